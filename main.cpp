@@ -1,0 +1,250 @@
+// bst: an interactive console over a binary search tree of ints.
+//
+// The console reads one-letter commands from standard input, asks for a value where a
+// command needs one, answers on standard output and lists the tree after every command.
+// The tree operations at the end of the file are placeholders that give the empty result
+// at once, so the tree stays empty and every answer is the one for an empty tree.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <streambuf>
+
+// ---- The tree node ----
+
+// One node of the tree: its value and the roots of its two subtrees (null when empty).
+class Node {
+public:
+    int val;
+    Node* left;
+    Node* right;
+
+    explicit Node(int i) : val(i), left(nullptr), right(nullptr) {}
+};
+
+// ---- The tree operations, defined at the end of the file ----
+// A tree is its root link; the null link is the empty tree.
+
+void printTreeInOrder(Node* root);
+Node* insertBST(Node* root, int i);
+Node* getNodeBST(Node* root, int i);
+Node* getMinBST(Node* root);
+Node* getMaxBST(Node* root);
+bool isValidBST(Node* root);
+Node* deleteNodeBST(Node* root, int i);
+
+// ---- The console ----
+
+namespace {
+
+// The menu, written before every command is read.
+constexpr char kPrompt[] =
+    "What would you like to do? (p)rint, (i)nsert, (f)ind, (d)elete, (m)in, (M)ax, (t)estMe, "
+    "(q)uit : ";
+// Written before a command's value is read.
+constexpr char kValuePrompt[] = "val? ";
+// The listing of the empty tree, written after every command.
+constexpr char kTreeLine[] = "printTreeInOrder(): EMPTY ";
+
+// Reports a failed write to standard output on standard error and ends the program with
+// status 1 at once: the transcript is lost, so carrying on would hide that.
+[[noreturn]] void failWrite(int error) {
+    std::fprintf(stderr, "bst: write error: %s\n", std::strerror(error));
+    std::_Exit(1);
+}
+
+// Standard output's buffer: collects what the console writes and hands it to the descriptor
+// on every flush, in as few write calls as the descriptor allows.
+class OutputBuffer final : public std::streambuf {
+public:
+    explicit OutputBuffer(int fd) : fd_(fd) { setp(buf_, buf_ + sizeof buf_); }
+
+protected:
+    // Makes room by writing the buffer out, then stores ch; returns anything but eof.
+    int_type overflow(int_type ch) override {
+        drain();
+        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(ch);
+            pbump(1);
+        }
+        return traits_type::not_eof(ch);
+    }
+
+    // Writes out everything buffered; returns 0, since a failure does not return at all.
+    int sync() override {
+        drain();
+        return 0;
+    }
+
+private:
+    void drain() {
+        const char* next = pbase();
+        while (next < pptr()) {
+            const ssize_t n = ::write(fd_, next, static_cast<size_t>(pptr() - next));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                failWrite(errno);
+            }
+            next += n;
+        }
+        setp(buf_, buf_ + sizeof buf_);
+    }
+
+    int fd_;
+    char buf_[4096];
+};
+
+// Standard input's buffer: reads the descriptor in large blocks. A read error (a closed
+// descriptor, a hung-up terminal) ends the input just as end of file does.
+class InputBuffer final : public std::streambuf {
+public:
+    explicit InputBuffer(int fd) : fd_(fd) {}
+
+protected:
+    // Refills the buffer; returns its first byte, or eof when the input has ended.
+    int_type underflow() override {
+        ssize_t n = 0;
+        do {
+            n = ::read(fd_, buf_, sizeof buf_);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return traits_type::eof();
+        setg(buf_, buf_, buf_ + n);
+        return traits_type::to_int_type(buf_[0]);
+    }
+
+private:
+    int fd_;
+    char buf_[1 << 16];
+};
+
+// Puts standard input and output on the buffers above while it lives. std::cin stays tied
+// to std::cout, so every read flushes what the console has written. The originals go back
+// on destruction, so the library's flush at exit finds a live buffer.
+class ConsoleStreams {
+public:
+    ConsoleStreams() : oldIn_(std::cin.rdbuf(&in_)), oldOut_(std::cout.rdbuf(&out_)) {}
+    ~ConsoleStreams() {
+        std::cout.flush();
+        std::cin.rdbuf(oldIn_);
+        std::cout.rdbuf(oldOut_);
+    }
+    ConsoleStreams(const ConsoleStreams&) = delete;
+    ConsoleStreams& operator=(const ConsoleStreams&) = delete;
+
+private:
+    InputBuffer in_{STDIN_FILENO};
+    OutputBuffer out_{STDOUT_FILENO};
+    std::streambuf* oldIn_;
+    std::streambuf* oldOut_;
+};
+
+// Prompts for a value and reads it into val. Returns true when an int was read. Otherwise
+// returns false: at the end of input, with std::cin left failed, or after answering an
+// unreadable value and dropping the rest of its line, with std::cin ready for the next command.
+bool readValue(int& val) {
+    std::cout << kValuePrompt;
+    std::cin >> std::ws;
+    if (std::cin.eof()) {
+        std::cin.setstate(std::ios::failbit);
+        return false;
+    }
+    if (std::cin >> val) return true;
+    std::cout << "Sorry - I need an integer from -2147483648 to 2147483647, please try again"
+              << std::endl;
+    std::cin.clear();
+    std::cin.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    return false;
+}
+
+// Returns the value held by node, or 0 for the null link, which holds none.
+int valueOf(const Node* node) { return node != nullptr ? node->val : 0; }
+
+}  // namespace
+
+// Runs the console until q or the end of input; returns 0 either way.
+int main() {
+    ConsoleStreams streams;
+    Node* myBST = nullptr;
+    bool doQuit = false;
+
+    while (!doQuit) {
+        char command = '\0';
+        int val = 0;
+        std::cout << kPrompt;
+        if (!(std::cin >> command)) break;  // the input ended where a command was due
+
+        switch (command) {
+            case 'p':
+                std::cout << kTreeLine << std::endl;
+                break;
+            case 'i':
+                if (readValue(val)) myBST = insertBST(myBST, val);
+                break;
+            case 'f':
+                if (readValue(val) && getNodeBST(myBST, val) == nullptr) {
+                    std::cout << "I could not find " << val << std::endl;
+                }
+                break;
+            case 'd':
+                if (readValue(val)) {
+                    myBST = deleteNodeBST(myBST, val);
+                    std::cout << "DELETED!" << val << (myBST == nullptr ? "(tree is empty)" : "")
+                              << std::endl;
+                }
+                break;
+            case 'm':
+                std::cout << "Min node is " << valueOf(getMinBST(myBST)) << std::endl;
+                break;
+            case 'M':
+                std::cout << "MAX node is " << valueOf(getMaxBST(myBST)) << std::endl;
+                break;
+            case 't':
+                std::cout << "Have you uncommented your testMe() code?" << std::endl;
+                break;
+            case 'q':
+                doQuit = true;
+                break;
+            default:
+                std::cout << "Sorry - I do not understand " << command << ", please try again"
+                          << std::endl;
+                break;
+        }
+        if (std::cin.fail()) break;  // the input ended where a value was due
+
+        std::cout << kTreeLine << std::endl;
+    }
+
+    // Input that ends before q closes the prompt's line and then leaves as q does.
+    if (!doQuit) std::cout << std::endl;
+    std::cout << "Goodbye!" << std::endl;
+    return 0;
+}
+
+// ---- The tree operations ----
+// Placeholders: each gives the empty result at once and never follows root.
+
+// Would write the tree's values in order; writes nothing.
+void printTreeInOrder([[maybe_unused]] Node* root) {}
+
+// Returns the tree's root after inserting i: the null link.
+Node* insertBST([[maybe_unused]] Node* root, [[maybe_unused]] int i) { return nullptr; }
+
+// Returns the node holding i: the null link, as no node is found.
+Node* getNodeBST([[maybe_unused]] Node* root, [[maybe_unused]] int i) { return nullptr; }
+
+// Returns the node with the least value: the null link.
+Node* getMinBST([[maybe_unused]] Node* root) { return nullptr; }
+
+// Returns the node with the greatest value: the null link.
+Node* getMaxBST([[maybe_unused]] Node* root) { return nullptr; }
+
+// Returns whether the tree keeps the search-tree order: false, for every tree.
+bool isValidBST([[maybe_unused]] Node* root) { return false; }
+
+// Returns the tree's root after deleting i: the null link.
+Node* deleteNodeBST([[maybe_unused]] Node* root, [[maybe_unused]] int i) { return nullptr; }

@@ -1,0 +1,223 @@
+#include "bst_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+extern char** environ;
+
+namespace bst_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// Milliseconds left until deadline, at least 0, as poll wants them.
+int msLeft(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Reads what fd has into sink; returns false once it has reached end of file.
+bool readSome(int fd, std::string& sink) {
+    char chunk[65536];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n <= 0) return false;
+    sink.append(chunk, static_cast<size_t>(n));
+    return true;
+}
+
+// Arranges for one of the child's standard streams; returns the parent's end of a pipe,
+// or -1. childEnd receives a descriptor that the parent closes after the spawn.
+int plan(posix_spawn_file_actions_t& actions, const Stream& stream, int target, bool forReading,
+         int& childEnd) {
+    switch (stream.kind) {
+        case Stream::Kind::pipe: {
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC) != 0) fail("pipe2");
+            const int mine = forReading ? ends[1] : ends[0];
+            childEnd = forReading ? ends[0] : ends[1];
+            posix_spawn_file_actions_adddup2(&actions, childEnd, target);
+            return mine;
+        }
+        case Stream::Kind::path:
+            posix_spawn_file_actions_addopen(&actions, target, stream.path.c_str(),
+                                             forReading ? O_RDONLY : O_WRONLY, 0);
+            return -1;
+        case Stream::Kind::closed:
+            posix_spawn_file_actions_addclose(&actions, target);
+            return -1;
+        case Stream::Kind::fd:
+            posix_spawn_file_actions_adddup2(&actions, stream.fd, target);
+            return -1;
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::string Outcome::ending() const {
+    if (timedOut) return "killed after its time limit";
+    if (termSignal != 0) return std::string("ended by signal ") + strsignal(termSignal);
+    return "exited with status " + std::to_string(exitCode);
+}
+
+Child::Child(const Stream& in, const Stream& out, const std::vector<std::string>& args) {
+    // Writing to a child that has gone must fail with EPIPE here, not kill the test; the
+    // child itself gets the default SIGPIPE back below.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int childIn = -1;
+    int childOut = -1;
+    int childErr = -1;
+    in_ = plan(actions, in, STDIN_FILENO, true, childIn);
+    out_ = plan(actions, out, STDOUT_FILENO, false, childOut);
+    err_ = plan(actions, Stream::pipe(), STDERR_FILENO, false, childErr);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> words{"bst"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, BST_BINARY, &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    closeFd(childIn);
+    closeFd(childOut);
+    closeFd(childErr);
+    if (rc != 0) {
+        errno = rc;
+        fail("posix_spawn " BST_BINARY);
+    }
+}
+
+Child::~Child() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    closeFd(in_);
+    closeFd(out_);
+    closeFd(err_);
+}
+
+bool Child::send(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(in_, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void Child::closeInput() { closeFd(in_); }
+
+std::string Child::readUntil(const std::string& tail, milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    size_t at = pending_.find(tail);
+    while (at == std::string::npos && out_ >= 0) {
+        pollfd p{out_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, msLeft(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        if (!readSome(out_, pending_)) closeFd(out_);
+        at = pending_.find(tail);
+    }
+    const size_t end = at == std::string::npos ? pending_.size() : at + tail.size();
+    std::string got = pending_.substr(0, end);
+    pending_.erase(0, end);
+    return got;
+}
+
+Outcome Child::finish(milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    Outcome result;
+    result.out = std::move(pending_);
+    pending_.clear();
+    while (out_ >= 0 || err_ >= 0) {
+        std::vector<pollfd> fds;
+        if (out_ >= 0) fds.push_back({out_, POLLIN, 0});
+        if (err_ >= 0) fds.push_back({err_, POLLIN, 0});
+        const int ready = ::poll(fds.data(), fds.size(), msLeft(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            result.timedOut = true;
+            break;
+        }
+        for (const pollfd& p : fds) {
+            if (p.revents == 0) continue;
+            int& fd = p.fd == out_ ? out_ : err_;
+            if (!readSome(fd, p.fd == out_ ? result.out : result.err)) closeFd(fd);
+        }
+    }
+    // Output has ended; a child that still lives past the limit is killed.
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) break;
+        if (done < 0 && errno != EINTR) fail("waitpid");
+        if (result.timedOut || Clock::now() >= deadline) {
+            result.timedOut = true;
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            break;
+        }
+        ::usleep(1000);
+    }
+    pid_ = -1;
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.termSignal = WTERMSIG(status);
+    closeFd(in_);
+    closeFd(out_);
+    closeFd(err_);
+    return result;
+}
+
+Outcome runWithInput(const std::string& input, milliseconds limit,
+                     const std::vector<std::string>& args) {
+    int file = ::memfd_create("bst-input", MFD_CLOEXEC);
+    if (file < 0) fail("memfd_create");
+    size_t done = 0;
+    while (done < input.size()) {
+        const ssize_t n = ::write(file, input.data() + done, input.size() - done);
+        if (n < 0) fail("write to memfd");
+        done += static_cast<size_t>(n);
+    }
+    if (::lseek(file, 0, SEEK_SET) != 0) fail("lseek");
+    Child child(Stream::descriptor(file), Stream::pipe(), args);
+    closeFd(file);
+    return child.finish(limit);
+}
+
+}  // namespace bst_test
