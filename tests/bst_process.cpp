@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -143,6 +144,21 @@ bool Child::send(const std::string& bytes) {
 
 void Child::closeInput() { closeFd(in_); }
 
+void Child::closeOutput() { closeFd(out_); }
+
+long Child::peakRssKb() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string key;
+    long kb = -1;
+    while (status >> key) {
+        if (key == "VmHWM:") {
+            status >> kb;
+            break;
+        }
+    }
+    return kb;
+}
+
 std::string Child::readUntil(const std::string& tail, milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     size_t at = pending_.find(tail);
@@ -204,19 +220,34 @@ Outcome Child::finish(milliseconds limit) {
     return result;
 }
 
+InputFile::InputFile() : fd_(::memfd_create("bst-input", MFD_CLOEXEC)) {
+    if (fd_ < 0) fail("memfd_create");
+}
+
+InputFile::~InputFile() { ::close(fd_); }
+
+InputFile& InputFile::append(const std::string& bytes, size_t times) {
+    for (size_t round = 0; round < times; ++round) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+            if (n < 0) fail("write to the input file");
+            done += static_cast<size_t>(n);
+        }
+    }
+    return *this;
+}
+
+Stream InputFile::stream() {
+    if (::lseek(fd_, 0, SEEK_SET) != 0) fail("lseek");
+    return Stream::descriptor(fd_);
+}
+
 Outcome runWithInput(const std::string& input, milliseconds limit,
                      const std::vector<std::string>& args) {
-    int file = ::memfd_create("bst-input", MFD_CLOEXEC);
-    if (file < 0) fail("memfd_create");
-    size_t done = 0;
-    while (done < input.size()) {
-        const ssize_t n = ::write(file, input.data() + done, input.size() - done);
-        if (n < 0) fail("write to memfd");
-        done += static_cast<size_t>(n);
-    }
-    if (::lseek(file, 0, SEEK_SET) != 0) fail("lseek");
-    Child child(Stream::descriptor(file), Stream::pipe(), args);
-    closeFd(file);
+    InputFile file;
+    file.append(input);
+    Child child(file.stream(), Stream::pipe(), args);
     return child.finish(limit);
 }
 

@@ -50,6 +50,11 @@ public:
     bool send(const std::string& bytes);
     // Closes the child's standard input pipe: the child sees the end of its input.
     void closeInput();
+    // Closes our end of the child's standard output pipe: its reader has gone.
+    void closeOutput();
+    // The running child's peak resident size so far, in KiB, or -1 if it cannot be read.
+    // (The rusage of a spawned child would count its parent's pages from before the exec.)
+    long peakRssKb() const;
     // Reads standard output until what was read since the last call ends with tail, or until
     // the limit passes or output ends; returns what was read since the last call.
     std::string readUntil(const std::string& tail, milliseconds limit);
@@ -63,6 +68,23 @@ private:
     int out_ = -1;
     int err_ = -1;
     std::string pending_;  // output read past the last tail that readUntil returned
+};
+
+// An input file that lives in memory only, for a child's standard input.
+class InputFile {
+public:
+    InputFile();
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    // Adds bytes to the end of the file, times times over.
+    InputFile& append(const std::string& bytes, size_t times = 1);
+    // The file, read from its start.
+    Stream stream();
+
+private:
+    int fd_;
 };
 
 // Runs bst with input as the whole of its standard input (a file, so the child never waits
