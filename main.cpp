@@ -82,6 +82,7 @@ protected:
     }
 
 private:
+    // Writes the buffer out and empties it; a write that fails ends the program.
     void drain() {
         const char* next = pbase();
         while (next < pptr()) {

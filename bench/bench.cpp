@@ -1,0 +1,130 @@
+// Helper of bench/run: writes the benchmark's input, and runs bst on it while watching its
+// memory.
+//
+//   bst-bench input N FILE      writes N mixed commands, one a line, then q, to FILE
+//   bst-bench run BST IN OUT    runs BST <IN >OUT and prints "SECONDS VMHWM_KB RSSANON_KB":
+//                               the wall-clock time, the peak resident size and the largest
+//                               anonymous resident size seen, from /proc every 2 ms
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+// Writes n commands drawn evenly from the command table's seven commands with their values
+// across the whole int range (now and then an extreme one), and one in ten a byte that is no
+// command; then q. The seed is fixed, so every run and machine gets the same input.
+int writeInput(unsigned long n, const char* path) {
+    std::ofstream out(path, std::ios::binary);
+    std::mt19937 rng(1);
+    std::uniform_int_distribution<int> kind(0, 9);
+    std::uniform_int_distribution<int> value(INT_MIN, INT_MAX);
+    std::uniform_int_distribution<int> percent(0, 99);
+    const char commands[] = {'p', 'i', 'f', 'd', 'm', 'M', 't'};
+    const char unknown[] = {'x', 'P', 'Q', '?', '\xff'};
+    const int extremes[] = {INT_MIN, INT_MAX, 0, -1, 1};
+    std::uniform_int_distribution<size_t> pickCommand(0, std::size(commands) - 1);
+    std::uniform_int_distribution<size_t> pickUnknown(0, std::size(unknown) - 1);
+    std::uniform_int_distribution<size_t> pickExtreme(0, std::size(extremes) - 1);
+
+    std::string line;
+    for (unsigned long i = 0; i < n; ++i) {
+        if (kind(rng) == 0) {
+            line = unknown[pickUnknown(rng)];
+        } else {
+            const char command = commands[pickCommand(rng)];
+            line = command;
+            if (command == 'i' || command == 'f' || command == 'd') {
+                const int v = percent(rng) < 5 ? extremes[pickExtreme(rng)] : value(rng);
+                line += ' ' + std::to_string(v);
+            }
+        }
+        line += '\n';
+        out << line;
+    }
+    out << "q\n";
+    out.close();
+    return out ? 0 : 1;
+}
+
+// Reads a "Key:   N kB" field of /proc/PID/status; returns N, or -1 once the process is gone.
+long statusField(const std::string& status, const char* key) {
+    const size_t at = status.find(key);
+    return at == std::string::npos
+               ? -1
+               : std::strtol(status.c_str() + at + std::strlen(key), nullptr, 10);
+}
+
+// Returns the contents of a small file such as /proc/PID/status, or "" if it cannot be read.
+std::string readAll(const std::string& path) {
+    char buf[8192];
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+int runWatched(const char* bst, const char* in, const char* out) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in, O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out, O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    char name[] = "bst";
+    char* argv[] = {name, nullptr};
+    pid_t pid = -1;
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = posix_spawn(&pid, bst, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        std::fprintf(stderr, "bst-bench: cannot run %s: %s\n", bst, std::strerror(rc));
+        return 1;
+    }
+
+    const std::string statusPath = "/proc/" + std::to_string(pid) + "/status";
+    long peakKb = 0;
+    long anonKb = 0;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        const std::string text = readAll(statusPath);
+        peakKb = std::max(peakKb, statusField(text, "VmHWM:"));
+        anonKb = std::max(anonKb, statusField(text, "RssAnon:"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "bst-bench: %s did not exit with status 0\n", bst);
+        return 1;
+    }
+    std::printf("%.3f %ld %ld\n", took.count(), peakKb, anonKb);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string verb = argc > 1 ? argv[1] : "";
+    if (verb == "input" && argc == 4)
+        return writeInput(std::strtoul(argv[2], nullptr, 10), argv[3]);
+    if (verb == "run" && argc == 5) return runWatched(argv[2], argv[3], argv[4]);
+    std::cerr << "usage: bst-bench input N FILE | bst-bench run BST IN OUT\n";
+    return 2;
+}
