@@ -1,19 +1,22 @@
-// Helper of bench/run: writes the benchmark's input, and runs bst on it while watching its
-// memory.
+// Helper of bench/run: writes the benchmark's input, and runs bst on it to time it and read
+// its memory.
 //
 //   bst-bench input N FILE      writes N mixed commands, one a line, then q, to FILE
 //   bst-bench run BST IN OUT    runs BST <IN >OUT and prints "SECONDS VMHWM_KB RSSANON_KB":
-//                               the wall-clock time, the peak resident size and the largest
-//                               anonymous resident size seen, from /proc every 2 ms
+//                               the wall-clock time, and the peak resident size and the
+//                               anonymous resident size that /proc shows as BST exits
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +25,6 @@
 #include <iterator>
 #include <random>
 #include <string>
-#include <thread>
 
 extern char** environ;
 
@@ -99,15 +101,28 @@ int runWatched(const char* bst, const char* in, const char* out) {
         return 1;
     }
 
-    const std::string statusPath = "/proc/" + std::to_string(pid) + "/status";
-    long peakKb = 0;
-    long anonKb = 0;
+    // Hold bst at its exit, while its memory is still there to read. This stops nothing else,
+    // so the run goes at full speed; where ptrace is not allowed the figures are -1.
+    const auto asData = [](long value) { return reinterpret_cast<void*>(value); };
+    const bool held = ::ptrace(PTRACE_SEIZE, pid, nullptr, asData(PTRACE_O_TRACEEXIT)) == 0;
+    long peakKb = -1;
+    long anonKb = -1;
     int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        const std::string text = readAll(statusPath);
-        peakKb = std::max(peakKb, statusField(text, "VmHWM:"));
-        anonKb = std::max(anonKb, statusField(text, "RssAnon:"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (;;) {
+        if (::waitpid(pid, &status, 0) < 0) {
+            if (errno == EINTR) continue;
+            std::perror("bst-bench: waitpid");
+            return 1;
+        }
+        if (!held || !WIFSTOPPED(status)) break;
+        long signal = WSTOPSIG(status);
+        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+            const std::string text = readAll("/proc/" + std::to_string(pid) + "/status");
+            peakKb = statusField(text, "VmHWM:");
+            anonKb = statusField(text, "RssAnon:");
+            signal = 0;
+        }
+        ::ptrace(PTRACE_CONT, pid, nullptr, asData(signal));
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
