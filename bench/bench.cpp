@@ -7,7 +7,6 @@
 //                               anonymous resident size that /proc shows as BST exits
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +24,6 @@
 #include <iterator>
 #include <random>
 #include <string>
-
-extern char** environ;
 
 namespace {
 
@@ -85,26 +82,32 @@ std::string readAll(const std::string& path) {
 }
 
 int runWatched(const char* bst, const char* in, const char* out) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in, O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out, O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    char name[] = "bst";
-    char* argv[] = {name, nullptr};
-    pid_t pid = -1;
     const auto start = std::chrono::steady_clock::now();
-    const int rc = posix_spawn(&pid, bst, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        std::fprintf(stderr, "bst-bench: cannot run %s: %s\n", bst, std::strerror(rc));
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        std::perror("bst-bench: fork");
         return 1;
     }
+    if (pid == 0) {
+        // The child: standard input and output on the files, then bst under our trace, so
+        // that it stops at its exit while its memory is still there to read. Nothing else
+        // stops it, so it runs at full speed; where ptrace is not allowed it runs untraced.
+        const int inFd = ::open(in, O_RDONLY);
+        const int outFd = ::open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (inFd < 0 || outFd < 0 || ::dup2(inFd, STDIN_FILENO) < 0 ||
+            ::dup2(outFd, STDOUT_FILENO) < 0) {
+            ::_exit(127);
+        }
+        ::close(inFd);
+        ::close(outFd);
+        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        char name[] = "bst";
+        char* argv[] = {name, nullptr};
+        ::execv(bst, argv);
+        ::_exit(127);
+    }
 
-    // Hold bst at its exit, while its memory is still there to read. This stops nothing else,
-    // so the run goes at full speed; where ptrace is not allowed the figures are -1.
     const auto asData = [](long value) { return reinterpret_cast<void*>(value); };
-    const bool held = ::ptrace(PTRACE_SEIZE, pid, nullptr, asData(PTRACE_O_TRACEEXIT)) == 0;
     long peakKb = -1;
     long anonKb = -1;
     int status = 0;
@@ -114,19 +117,22 @@ int runWatched(const char* bst, const char* in, const char* out) {
             std::perror("bst-bench: waitpid");
             return 1;
         }
-        if (!held || !WIFSTOPPED(status)) break;
+        if (!WIFSTOPPED(status)) break;
         long signal = WSTOPSIG(status);
-        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {  // at its exit
             const std::string text = readAll("/proc/" + std::to_string(pid) + "/status");
             peakKb = statusField(text, "VmHWM:");
             anonKb = statusField(text, "RssAnon:");
+            signal = 0;
+        } else if (signal == SIGTRAP && peakKb < 0) {  // just after its exec
+            ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, asData(PTRACE_O_TRACEEXIT));
             signal = 0;
         }
         ::ptrace(PTRACE_CONT, pid, nullptr, asData(signal));
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "bst-bench: %s did not exit with status 0\n", bst);
+        std::fprintf(stderr, "bst-bench: %s <%s >%s did not exit with status 0\n", bst, in, out);
         return 1;
     }
     std::printf("%.3f %ld %ld\n", took.count(), peakKb, anonKb);
