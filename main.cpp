@@ -149,6 +149,8 @@ private:
 // unreadable value and dropping the rest of its line, with std::cin ready for the next command.
 bool readValue(int& val) {
     std::cout << kValuePrompt;
+    // Skip to the value's first byte first: input that ends before it ends the session,
+    // while a value that breaks off (a lone sign at the end) is an unreadable one.
     std::cin >> std::ws;
     if (std::cin.eof()) {
         std::cin.setstate(std::ios::failbit);
