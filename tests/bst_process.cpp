@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
-#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -44,6 +43,18 @@ bool readSome(int fd, std::string& sink) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
     if (n <= 0) return false;
     sink.append(chunk, static_cast<size_t>(n));
+    return true;
+}
+
+// Writes all of bytes to fd; returns false if fd refuses them (a reader that has gone).
+bool writeAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        done += static_cast<size_t>(n);
+    }
     return true;
 }
 
@@ -131,16 +142,7 @@ Child::~Child() {
     closeFd(err_);
 }
 
-bool Child::send(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(in_, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
+bool Child::send(const std::string& bytes) { return writeAll(in_, bytes); }
 
 void Child::closeInput() { closeFd(in_); }
 
@@ -220,34 +222,14 @@ Outcome Child::finish(milliseconds limit) {
     return result;
 }
 
-InputFile::InputFile() : fd_(::memfd_create("bst-input", MFD_CLOEXEC)) {
-    if (fd_ < 0) fail("memfd_create");
-}
-
-InputFile::~InputFile() { ::close(fd_); }
-
-InputFile& InputFile::append(const std::string& bytes, size_t times) {
-    for (size_t round = 0; round < times; ++round) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-            if (n < 0) fail("write to the input file");
-            done += static_cast<size_t>(n);
-        }
-    }
-    return *this;
-}
-
-Stream InputFile::stream() {
-    if (::lseek(fd_, 0, SEEK_SET) != 0) fail("lseek");
-    return Stream::descriptor(fd_);
-}
-
 Outcome runWithInput(const std::string& input, milliseconds limit,
                      const std::vector<std::string>& args) {
-    InputFile file;
-    file.append(input);
-    Child child(file.stream(), Stream::pipe(), args);
+    int file = ::memfd_create("bst-input", MFD_CLOEXEC);
+    if (file < 0) fail("memfd_create");
+    if (!writeAll(file, input)) fail("write to the input file");
+    if (::lseek(file, 0, SEEK_SET) != 0) fail("lseek");
+    Child child(Stream::descriptor(file), Stream::pipe(), args);
+    closeFd(file);
     return child.finish(limit);
 }
 

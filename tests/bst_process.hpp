@@ -70,23 +70,6 @@ private:
     std::string pending_;  // output read past the last tail that readUntil returned
 };
 
-// An input file that lives in memory only, for a child's standard input.
-class InputFile {
-public:
-    InputFile();
-    ~InputFile();
-    InputFile(const InputFile&) = delete;
-    InputFile& operator=(const InputFile&) = delete;
-
-    // Adds bytes to the end of the file, times times over.
-    InputFile& append(const std::string& bytes, size_t times = 1);
-    // The file, read from its start.
-    Stream stream();
-
-private:
-    int fd_;
-};
-
 // Runs bst with input as the whole of its standard input (a file, so the child never waits
 // for more) and returns what it did, killing it after limit.
 Outcome runWithInput(const std::string& input, milliseconds limit = milliseconds(10000),

@@ -37,16 +37,15 @@ public:
 
     // Returns "" when the output is a well-formed session, or what is wrong and where.
     std::string check() {
-        for (int passes = 0;; ++passes) {
+        for (;;) {
             if (!take(prompt)) return wrong("a prompt");
             if (atEnd("\n" + goodbye)) return "";
             if (take(valPrompt)) {
                 if (atEnd("\n" + goodbye)) return "";
                 // f and d reply with their value, an unreadable value is answered, and an
                 // insert replies nothing: at most one of these follows.
-                const bool replied = takeNumberReply("I could not find ", "") ||
-                                     takeNumberReply("DELETED!", "(tree is empty)") ||
-                                     take(badValue);
+                const bool replied = takeNumberReply(notFoundLabel, "") ||
+                                     takeNumberReply(deletedLabel, emptyTreeNote) || take(badValue);
                 static_cast<void>(replied);
             } else if (take(treeLine)) {
                 if (atEnd(goodbye)) return "";  // q: its tree line, then goodbye
@@ -89,16 +88,16 @@ private:
 
     // The reply to a byte that is no command: any byte but white space and the commands.
     bool takeUnknown() {
-        const std::string head = "Sorry - I do not understand ";
-        const std::string tail = ", please try again\n";
-        if (out_.compare(at_, head.size(), head) != 0) return false;
-        const size_t byteAt = at_ + head.size();
+        if (out_.compare(at_, unknownLabel.size(), unknownLabel) != 0) return false;
+        const size_t byteAt = at_ + unknownLabel.size();
         if (byteAt >= out_.size()) return false;
         const char byte = out_[byteAt];
         const bool command = std::string("pifdmMtq").find(byte) != std::string::npos;
         const bool space = std::isspace(static_cast<unsigned char>(byte)) != 0;
-        if (command || space || out_.compare(byteAt + 1, tail.size(), tail) != 0) return false;
-        at_ = byteAt + 1 + tail.size();
+        if (command || space || out_.compare(byteAt + 1, unknownTail.size(), unknownTail) != 0) {
+            return false;
+        }
+        at_ = byteAt + 1 + unknownTail.size();
         return true;
     }
 

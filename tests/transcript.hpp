@@ -22,13 +22,18 @@ inline const std::string testMeReply = "Have you uncommented your testMe() code?
 inline const std::string badValue =
     "Sorry - I need an integer from -2147483648 to 2147483647, please try again\n";
 
-inline std::string notFound(const std::string& value) { return "I could not find " + value + "\n"; }
+// The fixed parts of the replies that echo a value or a byte.
+inline const std::string notFoundLabel = "I could not find ";
+inline const std::string deletedLabel = "DELETED!";
+inline const std::string emptyTreeNote = "(tree is empty)";
+inline const std::string unknownLabel = "Sorry - I do not understand ";
+inline const std::string unknownTail = ", please try again\n";
+
+inline std::string notFound(const std::string& value) { return notFoundLabel + value + "\n"; }
 inline std::string deleted(const std::string& value) {
-    return "DELETED!" + value + "(tree is empty)\n";
+    return deletedLabel + value + emptyTreeNote + "\n";
 }
-inline std::string unknown(char command) {
-    return std::string("Sorry - I do not understand ") + command + ", please try again\n";
-}
+inline std::string unknown(char command) { return unknownLabel + command + unknownTail; }
 
 // One whole pass of the loop: the prompt, what the command wrote, the tree line.
 inline std::string pass(const std::string& reply) { return prompt + reply + treeLine; }
