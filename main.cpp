@@ -5,6 +5,7 @@
 // The tree operations at the end of the file are placeholders that give the empty result
 // at once, so the tree stays empty and every answer is the one for an empty tree.
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,12 +52,27 @@ constexpr char kValuePrompt[] = "val? ";
 // The listing of the empty tree, written after every command.
 constexpr char kTreeLine[] = "printTreeInOrder(): EMPTY ";
 
-// Reports a failed write to standard output on standard error and ends the program with
-// status 1 at once: the transcript is lost, so carrying on would hide that.
-[[noreturn]] void failWrite(int error) {
-    std::fprintf(stderr, "bst: write error: %s\n", std::strerror(error));
+// Reports a failed read or write of a standard stream on standard error ("bst: read error:
+// Is a directory") and ends the program with status 1 at once: carrying on would hide it.
+[[noreturn]] void failStream(const char* what, int error) {
+    std::fprintf(stderr, "bst: %s error: %s\n", what, std::strerror(error));
     std::_Exit(1);
 }
+
+// Waits until fd is ready for events (POLLIN or POLLOUT), without using the processor;
+// returns 0, or the errno of a failed wait. A descriptor in non-blocking mode reports
+// EAGAIN where it would have blocked, and is waited on here rather than given up on.
+int waitUntilReady(int fd, short events) {
+    pollfd ready{fd, events, 0};
+    while (::poll(&ready, 1, -1) < 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+// Returns whether a failed read or write with this errno is only a descriptor in
+// non-blocking mode that is not ready yet.
+bool notReady(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // Standard output's buffer: collects what the console writes and hands it to the descriptor
 // on every flush, in as few write calls as the descriptor allows.
@@ -88,8 +104,10 @@ private:
         while (next < pptr()) {
             const ssize_t n = ::write(fd_, next, static_cast<size_t>(pptr() - next));
             if (n < 0) {
-                if (errno == EINTR) continue;
-                failWrite(errno);
+                const int error = errno;
+                if (error == EINTR) continue;
+                if (notReady(error) && waitUntilReady(fd_, POLLOUT) == 0) continue;
+                failStream("write", error);
             }
             next += n;
         }
@@ -100,26 +118,38 @@ private:
     char buf_[4096];
 };
 
-// Standard input's buffer: reads the descriptor in large blocks. A read error (a closed
-// descriptor, a hung-up terminal) ends the input just as end of file does.
+// Standard input's buffer: reads the descriptor in large blocks. The end of the input is
+// final: once a read has found it, the descriptor is not read again, as a terminal would
+// otherwise go on after Ctrl-D. A read that fails ends the input too, and keeps its errno.
 class InputBuffer final : public std::streambuf {
 public:
     explicit InputBuffer(int fd) : fd_(fd) {}
 
+    // The errno of the read that failed, or 0 if none has.
+    int error() const { return error_; }
+
 protected:
-    // Refills the buffer; returns its first byte, or eof when the input has ended.
+    // Refills the buffer; returns its first byte, or eof once the input has ended or failed.
     int_type underflow() override {
-        ssize_t n = 0;
-        do {
-            n = ::read(fd_, buf_, sizeof buf_);
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) return traits_type::eof();
-        setg(buf_, buf_, buf_ + n);
-        return traits_type::to_int_type(buf_[0]);
+        while (!ended_) {
+            const ssize_t n = ::read(fd_, buf_, sizeof buf_);
+            if (n > 0) {
+                setg(buf_, buf_, buf_ + n);
+                return traits_type::to_int_type(buf_[0]);
+            }
+            const int error = n == 0 ? 0 : errno;
+            if (error == EINTR) continue;
+            if (notReady(error) && waitUntilReady(fd_, POLLIN) == 0) continue;
+            ended_ = true;
+            error_ = error;
+        }
+        return traits_type::eof();
     }
 
 private:
     int fd_;
+    bool ended_ = false;
+    int error_ = 0;
     char buf_[1 << 16];
 };
 
@@ -136,6 +166,9 @@ public:
     }
     ConsoleStreams(const ConsoleStreams&) = delete;
     ConsoleStreams& operator=(const ConsoleStreams&) = delete;
+
+    // The errno of the read of standard input that failed, or 0 if none has.
+    int readError() const { return in_.error(); }
 
 private:
     InputBuffer in_{STDIN_FILENO};
@@ -169,9 +202,11 @@ int valueOf(const Node* node) { return node != nullptr ? node->val : 0; }
 
 }  // namespace
 
-// Runs the console until q or the end of input; returns 0 either way.
+// Runs the console until q or the end of input; returns 0 either way, or ends with status 1
+// when standard input or output fails.
 int main() {
-    ConsoleStreams streams;
+    // Static, so that the buffers' 68 KiB are not on the stack: the console runs on a small one.
+    static ConsoleStreams streams;
     Node* myBST = nullptr;
     bool doQuit = false;
 
@@ -222,8 +257,10 @@ int main() {
         std::cout << kTreeLine << std::endl;
     }
 
-    // Input that ends before q closes the prompt's line and then leaves as q does.
+    // Input that ends before q closes the prompt's line. If a read failed, that is said on
+    // standard error and the status is 1; at the end of the input the console says goodbye.
     if (!doQuit) std::cout << std::endl;
+    if (streams.readError() != 0) failStream("read", streams.readError());
     std::cout << "Goodbye!" << std::endl;
     return 0;
 }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <system_error>
@@ -68,6 +69,7 @@ int plan(posix_spawn_file_actions_t& actions, const Stream& stream, int target, 
             if (::pipe2(ends, O_CLOEXEC) != 0) fail("pipe2");
             const int mine = forReading ? ends[1] : ends[0];
             childEnd = forReading ? ends[0] : ends[1];
+            if (stream.nonBlocking && ::fcntl(childEnd, F_SETFL, O_NONBLOCK) != 0) fail("fcntl");
             posix_spawn_file_actions_adddup2(&actions, childEnd, target);
             return mine;
         }
@@ -93,7 +95,8 @@ std::string Outcome::ending() const {
     return "exited with status " + std::to_string(exitCode);
 }
 
-Child::Child(const Stream& in, const Stream& out, const std::vector<std::string>& args) {
+Child::Child(const Stream& in, const Stream& out, const std::vector<std::string>& args,
+             const std::vector<std::string>& launcher) {
     // Writing to a child that has gone must fail with EPIPE here, not kill the test; the
     // child itself gets the default SIGPIPE back below.
     std::signal(SIGPIPE, SIG_IGN);
@@ -115,12 +118,15 @@ Child::Child(const Stream& in, const Stream& out, const std::vector<std::string>
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<std::string> words{"bst"};
+    std::vector<std::string> words = launcher;
+    words.emplace_back(launcher.empty() ? "bst" : BST_BINARY);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, BST_BINARY, &actions, &attr, argv.data(), environ);
+    const int rc = launcher.empty()
+                       ? posix_spawn(&pid_, BST_BINARY, &actions, &attr, argv.data(), environ)
+                       : posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     closeFd(childIn);
@@ -128,7 +134,7 @@ Child::Child(const Stream& in, const Stream& out, const std::vector<std::string>
     closeFd(childErr);
     if (rc != 0) {
         errno = rc;
-        fail("posix_spawn " BST_BINARY);
+        fail(launcher.empty() ? "posix_spawn " BST_BINARY : "posix_spawnp of the launcher");
     }
 }
 
@@ -159,6 +165,23 @@ long Child::peakRssKb() const {
         }
     }
     return kb;
+}
+
+double Child::cpuSeconds() const {
+    // Fields 14 and 15 of /proc/PID/stat, user and system time in clock ticks, come after
+    // the command name in parentheses, which may hold blanks of its own.
+    std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat;
+    std::getline(file, stat);
+    const size_t nameEnd = stat.rfind(')');
+    unsigned long user = 0;
+    unsigned long system = 0;
+    if (nameEnd == std::string::npos ||
+        std::sscanf(stat.c_str() + nameEnd + 1,
+                    " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2) {
+        return -1;
+    }
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::string Child::readUntil(const std::string& tail, milliseconds limit) {
@@ -222,12 +245,17 @@ Outcome Child::finish(milliseconds limit) {
     return result;
 }
 
-Outcome runWithInput(const std::string& input, milliseconds limit,
-                     const std::vector<std::string>& args) {
-    int file = ::memfd_create("bst-input", MFD_CLOEXEC);
+int inputFile(const std::string& input) {
+    const int file = ::memfd_create("bst-input", MFD_CLOEXEC);
     if (file < 0) fail("memfd_create");
     if (!writeAll(file, input)) fail("write to the input file");
     if (::lseek(file, 0, SEEK_SET) != 0) fail("lseek");
+    return file;
+}
+
+Outcome runWithInput(const std::string& input, milliseconds limit,
+                     const std::vector<std::string>& args) {
+    int file = inputFile(input);
     Child child(Stream::descriptor(file), Stream::pipe(), args);
     closeFd(file);
     return child.finish(limit);

@@ -15,13 +15,15 @@ using std::chrono::milliseconds;
 struct Stream {
     enum class Kind { pipe, path, closed, fd };
     Kind kind = Kind::pipe;
-    std::string path;  // for Kind::path: a file opened for the stream
-    int fd = -1;       // for Kind::fd: a descriptor of ours, duplicated for the child
+    std::string path;          // for Kind::path: a file opened for the stream
+    int fd = -1;               // for Kind::fd: a descriptor of ours, duplicated for the child
+    bool nonBlocking = false;  // for Kind::pipe: the child's end has O_NONBLOCK set
 
     static Stream pipe() { return {}; }
-    static Stream file(std::string p) { return {Kind::path, std::move(p), -1}; }
-    static Stream closed() { return {Kind::closed, {}, -1}; }
-    static Stream descriptor(int d) { return {Kind::fd, {}, d}; }
+    static Stream nonBlockingPipe() { return {Kind::pipe, {}, -1, true}; }
+    static Stream file(std::string p) { return {Kind::path, std::move(p), -1, false}; }
+    static Stream closed() { return {Kind::closed, {}, -1, false}; }
+    static Stream descriptor(int d) { return {Kind::fd, {}, d, false}; }
 };
 
 // How a run ended and everything it wrote.
@@ -39,9 +41,12 @@ struct Outcome {
 // A running bst child. Standard error is always a pipe.
 class Child {
 public:
-    // Starts bst with the given streams and command-line arguments after its name.
+    // Starts bst with the given streams and command-line arguments after its name. A
+    // launcher (a command and its arguments, found on PATH) runs bst in its place:
+    // {"prlimit", "--stack=32768"} starts it with a stack limit of 32 KiB.
     explicit Child(const Stream& in = Stream::pipe(), const Stream& out = Stream::pipe(),
-                   const std::vector<std::string>& args = {});
+                   const std::vector<std::string>& args = {},
+                   const std::vector<std::string>& launcher = {});
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -55,6 +60,9 @@ public:
     // The running child's peak resident size so far, in KiB, or -1 if it cannot be read.
     // (The rusage of a spawned child would count its parent's pages from before the exec.)
     long peakRssKb() const;
+    // The processor time the running child has used so far, in seconds, or -1 if it cannot
+    // be read.
+    double cpuSeconds() const;
     // Reads standard output until what was read since the last call ends with tail, or until
     // the limit passes or output ends; returns what was read since the last call.
     std::string readUntil(const std::string& tail, milliseconds limit);
@@ -69,6 +77,10 @@ private:
     int err_ = -1;
     std::string pending_;  // output read past the last tail that readUntil returned
 };
+
+// Returns a descriptor of an unnamed file that holds input, read from its start; the caller
+// closes it once a Child has been given it.
+int inputFile(const std::string& input);
 
 // Runs bst with input as the whole of its standard input (a file, so the child never waits
 // for more) and returns what it did, killing it after limit.
