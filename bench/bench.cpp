@@ -5,8 +5,12 @@
 //   bst-bench run BST IN OUT    runs BST <IN >OUT and prints "SECONDS VMHWM_KB RSSANON_KB":
 //                               the wall-clock time, and the peak resident size and the
 //                               anonymous resident size that /proc shows as BST exits
+//   bst-bench sessions N PROG...  runs each PROG N times on empty input, taking turns, and
+//                               prints "MICROSECONDS PROG" for each: the wall-clock time of
+//                               one session (start to exit) on average
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +27,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -106,7 +111,10 @@ int runWatched(const char* bst, const char* in, const char* out) {
         ::_exit(127);
     }
 
-    const auto asData = [](long value) { return reinterpret_cast<void*>(value); };
+    // ptrace takes an option or a signal number in its pointer argument.
+    const auto asData = [](long value) {
+        return reinterpret_cast<void*>(value);  // NOLINT(performance-no-int-to-ptr)
+    };
     long peakKb = -1;
     long anonKb = -1;
     int status = 0;
@@ -138,6 +146,47 @@ int runWatched(const char* bst, const char* in, const char* out) {
     return 0;
 }
 
+// Runs prog once with standard input and output on /dev/null; returns the wall-clock time
+// from the spawn to its exit in seconds, or -1 if it did not exit with status 0.
+double timeSession(const char* prog) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    char name[] = "session";
+    char* argv[] = {name, nullptr};
+    char* envp[] = {nullptr};
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, prog, &actions, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (rc != 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took.count() : -1;
+}
+
+// Runs every program n times, one after the other in turn, so that the machine's changing
+// load falls on all of them alike; prints each one's mean time per session.
+int timeSessions(unsigned long n, const std::vector<const char*>& progs) {
+    std::vector<double> total(progs.size(), 0.0);
+    for (unsigned long round = 0; round < n; ++round) {
+        for (size_t p = 0; p < progs.size(); ++p) {
+            const double took = timeSession(progs[p]);
+            if (took < 0) {
+                std::fprintf(stderr, "bst-bench: %s </dev/null did not exit with status 0\n",
+                             progs[p]);
+                return 1;
+            }
+            total[p] += took;
+        }
+    }
+    for (size_t p = 0; p < progs.size(); ++p) {
+        std::printf("%.1f %s\n", total[p] / static_cast<double>(n) * 1e6, progs[p]);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,6 +194,11 @@ int main(int argc, char** argv) {
     if (verb == "input" && argc == 4)
         return writeInput(std::strtoul(argv[2], nullptr, 10), argv[3]);
     if (verb == "run" && argc == 5) return runWatched(argv[2], argv[3], argv[4]);
-    std::cerr << "usage: bst-bench input N FILE | bst-bench run BST IN OUT\n";
+    if (verb == "sessions" && argc >= 4) {
+        return timeSessions(std::strtoul(argv[2], nullptr, 10),
+                            std::vector<const char*>(argv + 3, argv + argc));
+    }
+    std::cerr << "usage: bst-bench input N FILE | bst-bench run BST IN OUT"
+                 " | bst-bench sessions N PROG...\n";
     return 2;
 }

@@ -122,6 +122,7 @@ Child::Child(const Stream& in, const Stream& out, const std::vector<std::string>
     words.emplace_back(launcher.empty() ? "bst" : BST_BINARY);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     const int rc = launcher.empty()

@@ -1,0 +1,109 @@
+// The seven tree operations, called directly. Each gives its empty result at once, whatever
+// the root and the value: the null link, or false. A non-null root points at a page that
+// faults on any access, so an operation that follows it crashes the test.
+
+// The whole program, with its entry renamed so that GoogleTest's main runs in its place.
+int bstConsoleMain();
+#define main bstConsoleMain
+#include "main.cpp"
+#undef main
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+// A root link that must never be followed: one page with no access at all.
+class TreeOperations : public testing::Test {
+protected:
+    void SetUp() override {
+        page_ = ::mmap(nullptr, pageSize(), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(MAP_FAILED, page_);
+        untouchable = static_cast<Node*>(page_);
+    }
+    void TearDown() override {
+        if (page_ != MAP_FAILED) ::munmap(page_, pageSize());
+    }
+    static size_t pageSize() { return static_cast<size_t>(::sysconf(_SC_PAGESIZE)); }
+
+    Node* untouchable = nullptr;
+
+private:
+    void* page_ = MAP_FAILED;
+};
+
+const int kValues[] = {0, 7, -3, INT_MIN, INT_MAX};
+
+// The operations that answer with a link, each called with a root and a value (which the
+// valueless ones do not take).
+const struct LinkOperation {
+    const char* name;
+    std::function<Node*(Node*, int)> call;
+} kLinkOperations[] = {
+    {"insertBST", [](Node* root, int i) { return insertBST(root, i); }},
+    {"getNodeBST", [](Node* root, int i) { return getNodeBST(root, i); }},
+    {"getMinBST", [](Node* root, int) { return getMinBST(root); }},
+    {"getMaxBST", [](Node* root, int) { return getMaxBST(root); }},
+    {"deleteNodeBST", [](Node* root, int i) { return deleteNodeBST(root, i); }},
+};
+
+TEST_F(TreeOperations, GiveTheNullLinkForEveryRootAndValue) {
+    for (const LinkOperation& op : kLinkOperations) {
+        for (Node* root : {static_cast<Node*>(nullptr), untouchable}) {
+            for (const int i : kValues) {
+                EXPECT_EQ(nullptr, op.call(root, i))
+                    << op.name << " on " << (root == nullptr ? "the null root" : "a root")
+                    << " with " << i;
+            }
+        }
+    }
+}
+
+TEST_F(TreeOperations, AnInsertedValueIsNotFound) {
+    Node* root = insertBST(nullptr, 7);
+    root = insertBST(root, 3);
+    EXPECT_EQ(nullptr, getNodeBST(root, 7));
+    EXPECT_EQ(nullptr, getMinBST(root));
+    EXPECT_EQ(nullptr, getMaxBST(root));
+}
+
+TEST_F(TreeOperations, NoTreeIsValid) {
+    EXPECT_FALSE(isValidBST(nullptr)) << "the empty tree";
+    EXPECT_FALSE(isValidBST(untouchable)) << "a non-null root";
+}
+
+// printTreeInOrder writes nothing: neither through std::cout nor to descriptor 1 directly.
+TEST_F(TreeOperations, PrintTreeInOrderWritesNothing) {
+    std::fflush(stdout);
+    std::cout.flush();
+    const int saved = ::dup(STDOUT_FILENO);
+    const int capture = ::memfd_create("stdout", MFD_CLOEXEC);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(capture, 0);
+    ASSERT_EQ(STDOUT_FILENO, ::dup2(capture, STDOUT_FILENO));
+    std::ostringstream through;
+    std::streambuf* const original = std::cout.rdbuf(through.rdbuf());
+
+    printTreeInOrder(nullptr);
+    printTreeInOrder(untouchable);
+
+    std::cout.rdbuf(original);
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    const off_t written = ::lseek(capture, 0, SEEK_END);
+    ::close(capture);
+    EXPECT_EQ("", through.str()) << "written through std::cout";
+    EXPECT_EQ(0, written) << "bytes written to descriptor 1";
+    EXPECT_TRUE(std::cout.good());
+}
+
+}  // namespace
