@@ -6,6 +6,7 @@
 // at once, so the tree stays empty and every answer is the one for an empty tree.
 
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,18 +40,11 @@ Node* getMaxBST(Node* root);
 bool isValidBST(Node* root);
 Node* deleteNodeBST(Node* root, int i);
 
-// ---- The console ----
+// ---- The standard streams ----
+// Standard input and output on buffers of the console's own, over the bare descriptors, so
+// that every failure is seen and a descriptor that is not ready is waited on.
 
 namespace {
-
-// The menu, written before every command is read.
-constexpr char kPrompt[] =
-    "What would you like to do? (p)rint, (i)nsert, (f)ind, (d)elete, (m)in, (M)ax, (t)estMe, "
-    "(q)uit : ";
-// Written before a command's value is read.
-constexpr char kValuePrompt[] = "val? ";
-// The listing of the empty tree, written after every command.
-constexpr char kTreeLine[] = "printTreeInOrder(): EMPTY ";
 
 // Reports a failed read or write of a standard stream on standard error ("bst: read error:
 // Is a directory") and ends the program with status 1 at once: carrying on would hide it.
@@ -59,20 +53,48 @@ constexpr char kTreeLine[] = "printTreeInOrder(): EMPTY ";
     std::_Exit(1);
 }
 
-// Waits until fd is ready for events (POLLIN or POLLOUT), without using the processor;
-// returns 0, or the errno of a failed wait. A descriptor in non-blocking mode reports
-// EAGAIN where it would have blocked, and is waited on here rather than given up on.
-int waitUntilReady(int fd, short events) {
+// Waits in poll, without using the processor, until fd is ready for events (POLLIN or
+// POLLOUT); returns 0, or the errno of the wait that failed. hungUp, if given, tells whether
+// the other side has closed (POLLHUP).
+int waitUntilReady(int fd, short events, bool* hungUp = nullptr) {
     pollfd ready{fd, events, 0};
     while (::poll(&ready, 1, -1) < 0) {
         if (errno != EINTR) return errno;
     }
+    if (hungUp != nullptr) *hungUp = (ready.revents & POLLHUP) != 0;
     return 0;
 }
 
-// Returns whether a failed read or write with this errno is only a descriptor in
-// non-blocking mode that is not ready yet.
-bool notReady(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+// What a read or write came to: the count of bytes moved, or -1 and the errno that ended it.
+struct Transfer {
+    ssize_t count;
+    int error;
+};
+
+// Makes the read or write call on fd until it moves bytes, finds the end of the input or
+// fails for good; returns what it came to. An interrupted call is made again at once. A
+// descriptor in non-blocking mode that is not ready (EAGAIN) is waited on for events first;
+// if that wait fails, its own errno is the failure.
+template <typename Call>
+Transfer retrying(int fd, short events, Call call) {
+    for (;;) {
+        const ssize_t n = call();
+        if (n >= 0) return {n, 0};
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error != EAGAIN && error != EWOULDBLOCK) return {-1, error};
+        const int waitError = waitUntilReady(fd, events);
+        if (waitError != 0) return {-1, waitError};
+    }
+}
+
+// Returns whether fd is a terminal whose reads return at once, or after a time, with nothing
+// typed: one in non-canonical mode with VMIN 0, as `stty -icanon min 0` or a full-screen
+// program that died leaves it. An empty read there is not the end of the input.
+bool readsEmptyWhileIdle(int fd) {
+    termios mode{};
+    return ::tcgetattr(fd, &mode) == 0 && (mode.c_lflag & ICANON) == 0 && mode.c_cc[VMIN] == 0;
+}
 
 // Standard output's buffer: collects what the console writes and hands it to the descriptor
 // on every flush, in as few write calls as the descriptor allows.
@@ -102,14 +124,11 @@ private:
     void drain() {
         const char* next = pbase();
         while (next < pptr()) {
-            const ssize_t n = ::write(fd_, next, static_cast<size_t>(pptr() - next));
-            if (n < 0) {
-                const int error = errno;
-                if (error == EINTR) continue;
-                if (notReady(error) && waitUntilReady(fd_, POLLOUT) == 0) continue;
-                failStream("write", error);
-            }
-            next += n;
+            const Transfer sent = retrying(fd_, POLLOUT, [this, next] {
+                return ::write(fd_, next, static_cast<size_t>(pptr() - next));
+            });
+            if (sent.count < 0) failStream("write", sent.error);
+            next += sent.count;
         }
         setp(buf_, buf_ + sizeof buf_);
     }
@@ -132,16 +151,21 @@ protected:
     // Refills the buffer; returns its first byte, or eof once the input has ended or failed.
     int_type underflow() override {
         while (!ended_) {
-            const ssize_t n = ::read(fd_, buf_, sizeof buf_);
-            if (n > 0) {
-                setg(buf_, buf_, buf_ + n);
+            const Transfer got =
+                retrying(fd_, POLLIN, [this] { return ::read(fd_, buf_, sizeof buf_); });
+            if (got.count > 0) {
+                setg(buf_, buf_, buf_ + got.count);
                 return traits_type::to_int_type(buf_[0]);
             }
-            const int error = n == 0 ? 0 : errno;
-            if (error == EINTR) continue;
-            if (notReady(error) && waitUntilReady(fd_, POLLIN) == 0) continue;
+            if (got.count == 0 && readsEmptyWhileIdle(fd_)) {
+                // Nothing typed yet: wait for a key, and end only when the terminal hangs up.
+                bool hungUp = false;
+                error_ = waitUntilReady(fd_, POLLIN, &hungUp);
+                if (error_ == 0 && !hungUp) continue;
+            } else {
+                error_ = got.error;
+            }
             ended_ = true;
-            error_ = error;
         }
         return traits_type::eof();
     }
@@ -176,6 +200,21 @@ private:
     std::streambuf* oldIn_;
     std::streambuf* oldOut_;
 };
+
+}  // namespace
+
+// ---- The console ----
+
+namespace {
+
+// The menu, written before every command is read.
+constexpr char kPrompt[] =
+    "What would you like to do? (p)rint, (i)nsert, (f)ind, (d)elete, (m)in, (M)ax, (t)estMe, "
+    "(q)uit : ";
+// Written before a command's value is read.
+constexpr char kValuePrompt[] = "val? ";
+// The listing of the empty tree, written after every command.
+constexpr char kTreeLine[] = "printTreeInOrder(): EMPTY ";
 
 // Prompts for a value and reads it into val. Returns true when an int was read. Otherwise
 // returns false: at the end of input, with std::cin left failed, or after answering an
