@@ -4,15 +4,20 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -24,6 +29,12 @@ using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void fail(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Checks the result of a call that returns an error number, as posix_spawn and its
+// file actions and attributes do.
+void check(int rc, const char* what) {
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), what);
 }
 
 void closeFd(int& fd) {
@@ -47,20 +58,35 @@ bool readSome(int fd, std::string& sink) {
     return true;
 }
 
-// Writes all of bytes to fd; returns false if fd refuses them (a reader that has gone).
-bool writeAll(int fd, const std::string& bytes) {
+// Writes all of bytes to fd, waiting for it while it is not ready; returns false if fd
+// refuses them (a reader that has gone) or has not taken them all by the deadline.
+bool writeAll(int fd, const std::string& bytes, Clock::time_point deadline) {
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, msLeft(deadline)) == 0) return false;
+            continue;
+        }
         if (n < 0) return false;
         done += static_cast<size_t>(n);
     }
     return true;
 }
 
-// Arranges for one of the child's standard streams; returns the parent's end of a pipe,
-// or -1. childEnd receives a descriptor that the parent closes after the spawn.
+// Sets a receive and a send timeout on a socket.
+void setTimeouts(int socket, milliseconds timeout) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+    const timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    for (const int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+        if (::setsockopt(socket, SOL_SOCKET, option, &tv, sizeof tv) != 0) fail("setsockopt");
+    }
+}
+
+// Arranges for one of the child's standard streams; returns the parent's end of a pipe or
+// socket pair, or -1. childEnd receives a descriptor that the parent closes after the spawn.
 int plan(posix_spawn_file_actions_t& actions, const Stream& stream, int target, bool forReading,
          int& childEnd) {
     switch (stream.kind) {
@@ -70,18 +96,29 @@ int plan(posix_spawn_file_actions_t& actions, const Stream& stream, int target, 
             const int mine = forReading ? ends[1] : ends[0];
             childEnd = forReading ? ends[0] : ends[1];
             if (stream.nonBlocking && ::fcntl(childEnd, F_SETFL, O_NONBLOCK) != 0) fail("fcntl");
-            posix_spawn_file_actions_adddup2(&actions, childEnd, target);
+            check(posix_spawn_file_actions_adddup2(&actions, childEnd, target), "adddup2");
             return mine;
         }
+        case Stream::Kind::socket: {
+            int ends[2];
+            if (::socketpair(AF_UNIX, stream.socketType | SOCK_CLOEXEC, 0, ends) != 0) {
+                fail("socketpair");
+            }
+            childEnd = ends[1];
+            if (stream.timeout.count() > 0) setTimeouts(childEnd, stream.timeout);
+            check(posix_spawn_file_actions_adddup2(&actions, childEnd, target), "adddup2");
+            return ends[0];
+        }
         case Stream::Kind::path:
-            posix_spawn_file_actions_addopen(&actions, target, stream.path.c_str(),
-                                             forReading ? O_RDONLY : O_WRONLY, 0);
+            check(posix_spawn_file_actions_addopen(&actions, target, stream.path.c_str(),
+                                                   forReading ? O_RDONLY : O_WRONLY, 0),
+                  "addopen");
             return -1;
         case Stream::Kind::closed:
-            posix_spawn_file_actions_addclose(&actions, target);
+            check(posix_spawn_file_actions_addclose(&actions, target), "addclose");
             return -1;
         case Stream::Kind::fd:
-            posix_spawn_file_actions_adddup2(&actions, stream.fd, target);
+            check(posix_spawn_file_actions_adddup2(&actions, stream.fd, target), "adddup2");
             return -1;
     }
     return -1;
@@ -97,26 +134,25 @@ std::string Outcome::ending() const {
 
 Child::Child(const Stream& in, const Stream& out, const std::vector<std::string>& args,
              const std::vector<std::string>& launcher) {
-    // Writing to a child that has gone must fail with EPIPE here, not kill the test; the
-    // child itself gets the default SIGPIPE back below.
-    std::signal(SIGPIPE, SIG_IGN);
-
     posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    check(posix_spawn_file_actions_init(&actions), "posix_spawn_file_actions_init");
     int childIn = -1;
     int childOut = -1;
     int childErr = -1;
     in_ = plan(actions, in, STDIN_FILENO, true, childIn);
     out_ = plan(actions, out, STDOUT_FILENO, false, childOut);
     err_ = plan(actions, Stream::pipe(), STDERR_FILENO, false, childErr);
+    // Our end of the input never blocks, so that send can give up at its deadline.
+    if (in_ >= 0 && ::fcntl(in_, F_SETFL, O_NONBLOCK) != 0) fail("fcntl");
 
+    // The test process ignores SIGPIPE; the child gets the default back.
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
+    check(posix_spawnattr_init(&attr), "posix_spawnattr_init");
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    check(posix_spawnattr_setsigdefault(&attr, &defaults), "posix_spawnattr_setsigdefault");
+    check(posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF), "posix_spawnattr_setflags");
 
     std::vector<std::string> words = launcher;
     words.emplace_back(launcher.empty() ? "bst" : BST_BINARY);
@@ -133,10 +169,7 @@ Child::Child(const Stream& in, const Stream& out, const std::vector<std::string>
     closeFd(childIn);
     closeFd(childOut);
     closeFd(childErr);
-    if (rc != 0) {
-        errno = rc;
-        fail(launcher.empty() ? "posix_spawn " BST_BINARY : "posix_spawnp of the launcher");
-    }
+    check(rc, launcher.empty() ? "posix_spawn " BST_BINARY : "posix_spawnp of the launcher");
 }
 
 Child::~Child() {
@@ -149,7 +182,9 @@ Child::~Child() {
     closeFd(err_);
 }
 
-bool Child::send(const std::string& bytes) { return writeAll(in_, bytes); }
+bool Child::send(const std::string& bytes, milliseconds limit) {
+    return writeAll(in_, bytes, Clock::now() + limit);
+}
 
 void Child::closeInput() { closeFd(in_); }
 
@@ -185,6 +220,30 @@ double Child::cpuSeconds() const {
     return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+bool Child::waitUntilBlockedIn(long number, milliseconds limit) const {
+    // /proc/PID/syscall starts with the number of the call the process sleeps in, or says
+    // "running".
+    const auto deadline = Clock::now() + limit;
+    const std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
+    do {
+        std::ifstream file(path);
+        long now = -1;
+        if (file >> now && now == number) return true;
+        std::this_thread::sleep_for(milliseconds(5));
+    } while (Clock::now() < deadline);
+    return false;
+}
+
+void Child::stopAndContinue() {
+    if (::kill(pid_, SIGSTOP) != 0) fail("kill SIGSTOP");
+    int status = 0;
+    while (::waitpid(pid_, &status, WUNTRACED) < 0) {
+        if (errno != EINTR) fail("waitpid");
+    }
+    if (!WIFSTOPPED(status)) throw std::runtime_error("the child ended instead of stopping");
+    if (::kill(pid_, SIGCONT) != 0) fail("kill SIGCONT");
+}
+
 std::string Child::readUntil(const std::string& tail, milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     size_t at = pending_.find(tail);
@@ -199,6 +258,20 @@ std::string Child::readUntil(const std::string& tail, milliseconds limit) {
     const size_t end = at == std::string::npos ? pending_.size() : at + tail.size();
     std::string got = pending_.substr(0, end);
     pending_.erase(0, end);
+    return got;
+}
+
+std::string Child::readOnce(milliseconds limit) {
+    std::string got = std::move(pending_);
+    pending_.clear();
+    const auto deadline = Clock::now() + limit;
+    while (got.empty() && out_ >= 0) {
+        pollfd p{out_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, msLeft(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        if (!readSome(out_, got)) closeFd(out_);
+    }
     return got;
 }
 
@@ -246,10 +319,31 @@ Outcome Child::finish(milliseconds limit) {
     return result;
 }
 
+bool systemCallsVisible() {
+    std::ifstream file("/proc/self/syscall");
+    std::string first;
+    return static_cast<bool>(file >> first);
+}
+
+bool onPath(const std::string& command) {
+    const char* const path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + command;
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int inputFile(const std::string& input) {
     const int file = ::memfd_create("bst-input", MFD_CLOEXEC);
     if (file < 0) fail("memfd_create");
-    if (!writeAll(file, input)) fail("write to the input file");
+    if (!writeAll(file, input, Clock::now() + milliseconds(10000))) fail("write to the input file");
     if (::lseek(file, 0, SEEK_SET) != 0) fail("lseek");
     return file;
 }

@@ -13,17 +13,24 @@ using std::chrono::milliseconds;
 
 // Where one of the child's standard streams comes from or goes to.
 struct Stream {
-    enum class Kind { pipe, path, closed, fd };
+    enum class Kind { pipe, socket, path, closed, fd };
     Kind kind = Kind::pipe;
     std::string path;          // for Kind::path: a file opened for the stream
     int fd = -1;               // for Kind::fd: a descriptor of ours, duplicated for the child
     bool nonBlocking = false;  // for Kind::pipe: the child's end has O_NONBLOCK set
+    int socketType = 0;        // for Kind::socket: SOCK_STREAM or SOCK_SEQPACKET
+    milliseconds timeout{0};   // for Kind::socket: the child's end's SO_RCVTIMEO and SO_SNDTIMEO
 
     static Stream pipe() { return {}; }
-    static Stream nonBlockingPipe() { return {Kind::pipe, {}, -1, true}; }
-    static Stream file(std::string p) { return {Kind::path, std::move(p), -1, false}; }
-    static Stream closed() { return {Kind::closed, {}, -1, false}; }
-    static Stream descriptor(int d) { return {Kind::fd, {}, d, false}; }
+    static Stream nonBlockingPipe() { return {Kind::pipe, {}, -1, true, 0, {}}; }
+    // A pair of connected Unix sockets of the given type, the child's end with a receive and
+    // send timeout when one is given; the Child sends or reads through the other end.
+    static Stream socket(int type, milliseconds timeout = milliseconds(0)) {
+        return {Kind::socket, {}, -1, false, type, timeout};
+    }
+    static Stream file(std::string p) { return {Kind::path, std::move(p), -1, false, 0, {}}; }
+    static Stream closed() { return {Kind::closed, {}, -1, false, 0, {}}; }
+    static Stream descriptor(int d) { return {Kind::fd, {}, d, false, 0, {}}; }
 };
 
 // How a run ended and everything it wrote.
@@ -51,8 +58,11 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    // Writes bytes to the child's standard input pipe; returns false if the child is gone.
-    bool send(const std::string& bytes);
+    // The child's process id.
+    pid_t pid() const { return pid_; }
+    // Writes bytes to the child's standard input; returns false if the child is gone or has
+    // not taken them all within the limit.
+    bool send(const std::string& bytes, milliseconds limit = milliseconds(10000));
     // Closes the child's standard input pipe: the child sees the end of its input.
     void closeInput();
     // Closes our end of the child's standard output pipe: its reader has gone.
@@ -63,9 +73,18 @@ public:
     // The processor time the running child has used so far, in seconds, or -1 if it cannot
     // be read.
     double cpuSeconds() const;
+    // Waits until the child sleeps in the system call with this number (SYS_read,
+    // SYS_write) and returns true, or returns false once the limit has passed.
+    bool waitUntilBlockedIn(long number, milliseconds limit) const;
+    // Stops the child with SIGSTOP and, once it has stopped, lets it go on with SIGCONT, as
+    // Ctrl-Z and then fg do.
+    void stopAndContinue();
     // Reads standard output until what was read since the last call ends with tail, or until
     // the limit passes or output ends; returns what was read since the last call.
     std::string readUntil(const std::string& tail, milliseconds limit);
+    // Returns what one read of standard output gives (on a socket of records, one record), or
+    // "" at its end or once the limit has passed.
+    std::string readOnce(milliseconds limit);
     // Collects the rest of the output and waits for the child to end, killing it once the
     // limit has passed.
     Outcome finish(milliseconds limit);
@@ -77,6 +96,12 @@ private:
     int err_ = -1;
     std::string pending_;  // output read past the last tail that readUntil returned
 };
+
+// Returns whether the system call a child sleeps in can be seen (in /proc/PID/syscall).
+bool systemCallsVisible();
+
+// Returns whether a command of this name is on PATH.
+bool onPath(const std::string& command);
 
 // Returns a descriptor of an unnamed file that holds input, read from its start; the caller
 // closes it once a Child has been given it.

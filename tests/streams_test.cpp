@@ -1,14 +1,19 @@
 // End-to-end tests of the console on unusual, broken and enormous streams: input that
-// cannot be read, descriptors in non-blocking mode, a terminal, a small stack, closed
-// descriptors, a reader that goes away, and inputs of 100 MB that must pass through in flat
-// memory.
+// cannot be read, descriptors in non-blocking mode, sockets, a terminal, a small stack,
+// closed descriptors, a reader that goes away, and inputs of 100 MB that must pass through in
+// flat memory.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -84,7 +89,20 @@ TEST(NonBlockingStreams, InputThatArrivesAfterAPauseIsWaitedFor) {
     EXPECT_EQ(0, end.exitCode) << end.ending();
 }
 
-TEST(NonBlockingStreams, OutputToAReaderThatStartsLateIsDeliveredWhole) {
+TEST(NonBlockingStreams, InputThatEndsWithoutQuitEndsTheSession) {
+    Child bst(Stream::nonBlockingPipe());
+    ASSERT_EQ(prompt, bst.readUntil(prompt, 5s));
+    ASSERT_TRUE(bst.send("m\n"));
+    const std::string replies = minReply + treeLine + prompt;
+    ASSERT_EQ(replies, bst.readUntil(replies, 5s));
+    bst.closeInput();
+    const Outcome end = bst.finish(3s);
+    EXPECT_EQ(inputEnds, end.out);
+    EXPECT_EQ("", end.err);
+    EXPECT_EQ(0, end.exitCode) << end.ending();
+}
+
+TEST(NonBlockingStreams, OutputToAReaderThatStartsLateIsWaitedForAndDeliveredWhole) {
     // About 740 KB of transcript: the pipe takes 64 KiB before the reader starts.
     std::string input;
     std::string expected;
@@ -98,27 +116,121 @@ TEST(NonBlockingStreams, OutputToAReaderThatStartsLateIsDeliveredWhole) {
     Child bst(Stream::descriptor(file), Stream::nonBlockingPipe());
     ::close(file);
     std::this_thread::sleep_for(500ms);
+    EXPECT_LT(bst.cpuSeconds(), 0.15) << "seconds of processor time used before the reader starts";
     const Outcome end = bst.finish(10s);
     EXPECT_EQ(expected, end.out);
     EXPECT_EQ("", end.err);
     EXPECT_EQ(0, end.exitCode) << end.ending();
 }
 
+// A wait in poll that fails is an error like any other, named with poll's own errno. With
+// its open-files limit lowered to 0, the console's next poll fails with EINVAL.
+TEST(NonBlockingStreams, WaitThatFailsEndsWithStatusOne) {
+    if (!systemCallsVisible()) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
+#ifdef SYS_poll
+    const long pollCall = SYS_poll;
+#else
+    const long pollCall =
+        SYS_ppoll;  // where there is no poll system call, the C library's uses ppoll
+#endif
+    Child bst(Stream::nonBlockingPipe());
+    ASSERT_EQ(prompt, bst.readUntil(prompt, 5s));
+    ASSERT_TRUE(bst.waitUntilBlockedIn(pollCall, 5s)) << "the console never waited in poll";
+    const rlimit none{0, 0};
+    ASSERT_EQ(0, ::prlimit(bst.pid(), RLIMIT_NOFILE, &none, nullptr)) << std::strerror(errno);
+    // The poll it sleeps in goes on; the next one, after the command, fails.
+    ASSERT_TRUE(bst.send("p\n"));
+    const Outcome end = bst.finish(5s);
+    EXPECT_EQ(treeLine + treeLine + prompt + "\n", end.out);
+    EXPECT_EQ("bst: read error: Invalid argument\n", end.err);
+    EXPECT_EQ(1, end.exitCode) << end.ending();
+}
+
+// On a socket with a receive or send timeout, a stop and continue (Ctrl-Z, then fg) makes
+// the read or write the console waits in fail with EINTR, although no handler is installed.
+// The console makes it again: nothing is lost, and no error is reported.
+TEST(Sockets, ReadAndWriteInterruptedByAStopGoOn) {
+    if (!systemCallsVisible()) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
+    Child bst(Stream::socket(SOCK_STREAM, 60s), Stream::socket(SOCK_STREAM, 60s));
+    std::string commands;
+    std::string replies;
+    for (int n = 0; n < 3000; ++n) {
+        commands += "f 7\n";
+        replies += pass(valPrompt + notFound("7"));
+    }
+    ASSERT_TRUE(bst.send(commands));
+    ASSERT_TRUE(bst.waitUntilBlockedIn(SYS_write, 5s)) << "the console never waited to write";
+    bst.stopAndContinue();
+    ASSERT_EQ(replies + prompt, bst.readUntil(replies + prompt, 10s));
+
+    ASSERT_TRUE(bst.waitUntilBlockedIn(SYS_read, 5s)) << "the console never waited to read";
+    bst.stopAndContinue();
+    ASSERT_TRUE(bst.send("m\nq\n"));
+    const Outcome end = bst.finish(5s);
+    EXPECT_EQ(minReply + treeLine + quit, end.out);
+    EXPECT_EQ("", end.err);
+    EXPECT_EQ(0, end.exitCode) << end.ending();
+}
+
+// Every line end is a flush of its own. On a socket of records each write arrives apart, so
+// a line end that only buffers shows as two lines in one record.
+TEST(Sockets, EveryLineEndIsAFlush) {
+    const int file = inputFile("f 7\nq\n");
+    Child bst(Stream::descriptor(file), Stream::socket(SOCK_SEQPACKET));
+    ::close(file);
+    std::vector<std::string> records;
+    for (std::string record; !(record = bst.readOnce(5s)).empty();) records.push_back(record);
+    const std::vector<std::string> expected = {
+        prompt, valPrompt, notFound("7"), treeLine, prompt, treeLine, goodbye,
+    };
+    EXPECT_EQ(expected, records);
+    const Outcome end = bst.finish(5s);
+    EXPECT_EQ("", end.err);
+    EXPECT_EQ(0, end.exitCode) << end.ending();
+}
+
+// A pseudo-terminal: the test types on its master side, and the console reads the terminal
+// side. Tests that need one skip where none can be had.
+class Terminal : public testing::Test {
+protected:
+    void SetUp() override {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0) GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+        ASSERT_EQ(0, ::grantpt(master_));
+        ASSERT_EQ(0, ::unlockpt(master_));
+        const char* const name = ::ptsname(master_);
+        ASSERT_NE(nullptr, name);
+        side_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(side_, 0) << name << ": " << std::strerror(errno);
+    }
+    void TearDown() override {
+        if (side_ >= 0) ::close(side_);
+        hangUp();
+    }
+
+    // The terminal side, for the console's standard input.
+    Stream terminal() const { return Stream::descriptor(side_); }
+    // Types keys on the terminal; returns whether it took them all.
+    bool type(const std::string& keys) const {
+        return ::write(master_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+    }
+    // Closes the terminal, as closing its window does: its readers see a hangup.
+    void hangUp() {
+        if (master_ >= 0) ::close(master_);
+        master_ = -1;
+    }
+
+    int side_ = -1;
+
+private:
+    int master_ = -1;
+};
+
 // On a terminal, Ctrl-D after "f -" hands the console the line without a line end, and a
 // second Ctrl-D, on the empty line, is the end of input. A terminal would go on to read
 // whatever is typed next; the console must not, and ends the session there.
-TEST(Terminal, CtrlDAfterALoneSignEndsTheSessionAtOnce) {
-    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(terminal, 0) << "posix_openpt";
-    ASSERT_EQ(0, ::grantpt(terminal));
-    ASSERT_EQ(0, ::unlockpt(terminal));
-    const char* const name = ::ptsname(terminal);
-    ASSERT_NE(nullptr, name);
-    const auto type = [terminal](const std::string& keys) {
-        return ::write(terminal, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
-    };
-
-    Child bst(Stream::file(name));
+TEST_F(Terminal, CtrlDAfterALoneSignEndsTheSessionAtOnce) {
+    Child bst(terminal());
     ASSERT_EQ(prompt, bst.readUntil(prompt, 5s));
     ASSERT_TRUE(type("f -\x04"));
     ASSERT_EQ(valPrompt, bst.readUntil(valPrompt, 5s));
@@ -127,11 +239,38 @@ TEST(Terminal, CtrlDAfterALoneSignEndsTheSessionAtOnce) {
     EXPECT_EQ(badValue + treeLine + prompt + inputEnds, end.out);
     EXPECT_EQ("", end.err);
     EXPECT_EQ(0, end.exitCode) << end.ending();
-    ::close(terminal);
+}
+
+// A terminal in non-canonical mode with VMIN 0 returns from a read at once with nothing
+// typed, and that is no end of input: the console waits for keys, idly, and ends when the
+// terminal hangs up.
+TEST_F(Terminal, NonCanonicalWithMinZeroIsWaitedOnUntilItHangsUp) {
+    termios mode{};
+    ASSERT_EQ(0, ::tcgetattr(side_, &mode));
+    mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    mode.c_cc[VMIN] = 0;
+    mode.c_cc[VTIME] = 0;
+    ASSERT_EQ(0, ::tcsetattr(side_, TCSANOW, &mode));
+
+    Child bst(terminal());
+    ASSERT_EQ(prompt, bst.readUntil(prompt, 5s));
+    const double cpuBefore = bst.cpuSeconds();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(bst.cpuSeconds() - cpuBefore, 0.15)
+        << "seconds of processor time used while waiting 1 s for a key";
+    ASSERT_TRUE(type("f 7\n"));
+    const std::string replies = valPrompt + notFound("7") + treeLine + prompt;
+    ASSERT_EQ(replies, bst.readUntil(replies, 5s));
+    hangUp();
+    const Outcome end = bst.finish(3s);
+    EXPECT_EQ(inputEnds, end.out);
+    EXPECT_EQ("", end.err);
+    EXPECT_EQ(0, end.exitCode) << end.ending();
 }
 
 // The console's buffers are not on the stack, so it runs where the stack may not pass 32 KiB.
 TEST(SmallStack, SessionRunsWithAStackLimitOf32KiB) {
+    if (!onPath("prlimit")) GTEST_SKIP() << "no prlimit here (it comes with util-linux)";
     const int file = inputFile("f -2147483648\nm\nq\n");
     Child bst(Stream::descriptor(file), Stream::pipe(), {}, {"prlimit", "--stack=32768"});
     ::close(file);
