@@ -314,7 +314,7 @@ protected:
         for (size_t sent = 0; sent < kHuge; sent += block.size()) ASSERT_TRUE(bst.send(block));
         ASSERT_TRUE(bst.send(tail));
         const std::string expected = replies + prompt;
-        ASSERT_EQ(expected, bst.readUntil(expected, 120s));
+        ASSERT_EQ(expected, bst.readUntil(expected, 60s));
         const long peakKb = bst.peakRssKb();
         ASSERT_TRUE(bst.send("q\n"));
         const Outcome end = bst.finish(10s);

@@ -94,6 +94,8 @@ TEST_F(TreeOperations, PrintTreeInOrderWritesNothing) {
 
     printTreeInOrder(nullptr);
     printTreeInOrder(untouchable);
+    // Taken before the original buffer goes back, since putting it back clears the state.
+    const bool coutGood = std::cout.good();
 
     std::cout.rdbuf(original);
     std::fflush(stdout);
@@ -103,7 +105,7 @@ TEST_F(TreeOperations, PrintTreeInOrderWritesNothing) {
     ::close(capture);
     EXPECT_EQ("", through.str()) << "written through std::cout";
     EXPECT_EQ(0, written) << "bytes written to descriptor 1";
-    EXPECT_TRUE(std::cout.good());
+    EXPECT_TRUE(coutGood) << "std::cout left failed";
 }
 
 }  // namespace
