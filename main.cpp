@@ -54,14 +54,12 @@ namespace {
 }
 
 // Waits in poll, without using the processor, until fd is ready for events (POLLIN or
-// POLLOUT); returns 0, or the errno of the wait that failed. hungUp, if given, tells whether
-// the other side has closed (POLLHUP).
-int waitUntilReady(int fd, short events, bool* hungUp = nullptr) {
+// POLLOUT) or its other side has gone; returns 0, or the errno of the wait that failed.
+int waitUntilReady(int fd, short events) {
     pollfd ready{fd, events, 0};
     while (::poll(&ready, 1, -1) < 0) {
         if (errno != EINTR) return errno;
     }
-    if (hungUp != nullptr) *hungUp = (ready.revents & POLLHUP) != 0;
     return 0;
 }
 
@@ -90,7 +88,8 @@ Transfer retrying(int fd, short events, Call call) {
 
 // Returns whether fd is a terminal whose reads return at once, or after a time, with nothing
 // typed: one in non-canonical mode with VMIN 0, as `stty -icanon min 0` or a full-screen
-// program that died leaves it. An empty read there is not the end of the input.
+// program that died leaves it. An empty read there is not the end of the input. Once the
+// terminal has hung up it is none: its reads give 0 and tcgetattr fails.
 bool readsEmptyWhileIdle(int fd) {
     termios mode{};
     return ::tcgetattr(fd, &mode) == 0 && (mode.c_lflag & ICANON) == 0 && mode.c_cc[VMIN] == 0;
@@ -158,10 +157,10 @@ protected:
                 return traits_type::to_int_type(buf_[0]);
             }
             if (got.count == 0 && readsEmptyWhileIdle(fd_)) {
-                // Nothing typed yet: wait for a key, and end only when the terminal hangs up.
-                bool hungUp = false;
-                error_ = waitUntilReady(fd_, POLLIN, &hungUp);
-                if (error_ == 0 && !hungUp) continue;
+                // Nothing typed yet: wait for a key. A hangup ends the wait too, and the read
+                // after it finds the end.
+                error_ = waitUntilReady(fd_, POLLIN);
+                if (error_ == 0) continue;
             } else {
                 error_ = got.error;
             }
