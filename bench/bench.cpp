@@ -31,31 +31,38 @@
 
 namespace {
 
+// A number from lo to hi, drawn from rng's raw output. std::mt19937's output is the same
+// with every standard library, where the library's distributions are each its own.
+long long draw(std::mt19937& rng, long long lo, long long hi) {
+    return lo + static_cast<long long>(rng() % static_cast<unsigned long long>(hi - lo + 1));
+}
+
 // Writes n commands drawn evenly from the command table's seven commands with their values
 // across the whole int range (now and then an extreme one), and one in ten a byte that is no
-// command; then q. The seed is fixed, so every run and machine gets the same input.
+// command; then q. The seed is fixed and the draws are the helper's own, so every run,
+// machine and standard library gets the same input.
 int writeInput(unsigned long n, const char* path) {
     std::ofstream out(path, std::ios::binary);
     std::mt19937 rng(1);
-    std::uniform_int_distribution<int> kind(0, 9);
-    std::uniform_int_distribution<int> value(INT_MIN, INT_MAX);
-    std::uniform_int_distribution<int> percent(0, 99);
     const char commands[] = {'p', 'i', 'f', 'd', 'm', 'M', 't'};
     const char unknown[] = {'x', 'P', 'Q', '?', '\xff'};
     const int extremes[] = {INT_MIN, INT_MAX, 0, -1, 1};
-    std::uniform_int_distribution<size_t> pickCommand(0, std::size(commands) - 1);
-    std::uniform_int_distribution<size_t> pickUnknown(0, std::size(unknown) - 1);
-    std::uniform_int_distribution<size_t> pickExtreme(0, std::size(extremes) - 1);
+    // One of the items, drawn evenly.
+    const auto pick = [&rng](const auto& items) {
+        const auto last = static_cast<long long>(std::size(items)) - 1;
+        return items[static_cast<size_t>(draw(rng, 0, last))];
+    };
 
     std::string line;
     for (unsigned long i = 0; i < n; ++i) {
-        if (kind(rng) == 0) {
-            line = unknown[pickUnknown(rng)];
+        if (draw(rng, 0, 9) == 0) {
+            line = pick(unknown);
         } else {
-            const char command = commands[pickCommand(rng)];
+            const char command = pick(commands);
             line = command;
             if (command == 'i' || command == 'f' || command == 'd') {
-                const int v = percent(rng) < 5 ? extremes[pickExtreme(rng)] : value(rng);
+                const long long v =
+                    draw(rng, 0, 99) < 5 ? pick(extremes) : draw(rng, INT_MIN, INT_MAX);
                 line += ' ' + std::to_string(v);
             }
         }

@@ -82,9 +82,9 @@ const Case kValues[] = {
 INSTANTIATE_TEST_SUITE_P(Values, Transcript, testing::ValuesIn(kValues), caseName);
 
 const Case kBytes[] = {
-    Case{"UpperCaseLettersAreUnknownButMax", "P\nI\nF\nD\nT\nQ\nq\n",
+    Case{"UpperCaseLettersAreUnknownButMax", "P\nI\nF\nD\nM\nT\nQ\nq\n",
          pass(unknown('P')) + pass(unknown('I')) + pass(unknown('F')) + pass(unknown('D')) +
-             pass(unknown('T')) + pass(unknown('Q')) + quit},
+             pass(maxReply) + pass(unknown('T')) + pass(unknown('Q')) + quit},
     Case{"TwoByteCharacterIsTwoCommands", "\xc3\xa9\nq\n",
          pass(unknown('\xc3')) + pass(unknown('\xa9')) + quit},
     Case{"HighestByte", "\xff q", pass(unknown('\xff')) + quit},

@@ -2,7 +2,8 @@
 // exits 0, writes nothing to standard error, and its output has the shape of a session;
 // beyond the shape, it is the very session that a model of the console works out.
 //
-// BST_SEED=n replays or varies the inputs; BST_INPUTS=n sets how many are tried.
+// BST_SEED=n replays or varies the inputs, the same on every machine and standard library;
+// BST_INPUTS=n sets how many are tried.
 
 #include <gtest/gtest.h>
 
@@ -218,6 +219,11 @@ unsigned long fromEnvironment(const char* name, unsigned long fallback) {
     return text != nullptr && *text != '\0' ? std::strtoul(text, nullptr, 10) : fallback;
 }
 
+// A number from lo to hi, drawn from rng's raw output. std::mt19937's output is the same
+// with every standard library, where the library's distributions are each its own, so a
+// seed gives the same inputs wherever the tests are built.
+size_t draw(std::mt19937& rng, size_t lo, size_t hi) { return lo + rng() % (hi - lo + 1); }
+
 // Bytes to draw from, weighted toward what the console reacts to.
 std::string randomInput(std::mt19937& rng) {
     static const std::string pieces[] = {
@@ -227,19 +233,15 @@ std::string randomInput(std::mt19937& rng) {
         "\t",   "\r",       "\v",   "\f", "a", "x", "P", "Q", "I", ".",  std::string(1, '\0'),
         "\x80", "\xc3\xa9", "\xff",
     };
-    std::uniform_int_distribution<size_t> length(0, 300);
-    std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
-    std::uniform_int_distribution<int> percent(0, 99);
-    std::uniform_int_distribution<size_t> digitRun(10, 40);
-    std::uniform_int_distribution<int> digit('0', '9');
-
     std::string input;
-    const size_t wanted = length(rng);
+    const size_t wanted = draw(rng, 0, 300);
     while (input.size() < wanted) {
-        if (percent(rng) < 3) {  // a long run of digits, mostly out of range
-            for (size_t n = digitRun(rng); n > 0; --n) input += static_cast<char>(digit(rng));
+        if (draw(rng, 0, 99) < 3) {  // a long run of digits, mostly out of range
+            for (size_t n = draw(rng, 10, 40); n > 0; --n) {
+                input += static_cast<char>('0' + draw(rng, 0, 9));
+            }
         } else {
-            input += pieces[pick(rng)];
+            input += pieces[draw(rng, 0, std::size(pieces) - 1)];
         }
     }
     return input;
