@@ -130,8 +130,8 @@ TEST(NonBlockingStreams, WaitThatFailsEndsWithStatusOne) {
 #ifdef SYS_poll
     const long pollCall = SYS_poll;
 #else
-    const long pollCall =
-        SYS_ppoll;  // where there is no poll system call, the C library's uses ppoll
+    // Where there is no poll system call, the C library's poll makes a ppoll.
+    const long pollCall = SYS_ppoll;
 #endif
     Child bst(Stream::nonBlockingPipe());
     ASSERT_EQ(prompt, bst.readUntil(prompt, 5s));
@@ -172,16 +172,26 @@ TEST(Sockets, ReadAndWriteInterruptedByAStopGoOn) {
     EXPECT_EQ(0, end.exitCode) << end.ending();
 }
 
-// Every line end is a flush of its own. On a socket of records each write arrives apart, so
-// a line end that only buffers shows as two lines in one record.
+// Every line end is a flush of its own, and so is every read: the prompt and "val? " go out
+// alone. On a socket of records each write arrives apart, so a line end that only buffers
+// shows as two lines in one record.
 TEST(Sockets, EveryLineEndIsAFlush) {
-    const int file = inputFile("f 7\nq\n");
+    const int file = inputFile("f 7\np\ni 1\nd 2\nm\nM\nt\nx\nf z\nq\n");
     Child bst(Stream::descriptor(file), Stream::socket(SOCK_SEQPACKET));
     ::close(file);
     std::vector<std::string> records;
     for (std::string record; !(record = bst.readOnce(5s)).empty();) records.push_back(record);
     const std::vector<std::string> expected = {
-        prompt, valPrompt, notFound("7"), treeLine, prompt, treeLine, goodbye,
+        prompt, valPrompt,    notFound("7"), treeLine,  //
+        prompt, treeLine,     treeLine,                 //
+        prompt, valPrompt,    treeLine,                 //
+        prompt, valPrompt,    deleted("2"),  treeLine,  //
+        prompt, minReply,     treeLine,                 //
+        prompt, maxReply,     treeLine,                 //
+        prompt, testMeReply,  treeLine,                 //
+        prompt, unknown('x'), treeLine,                 //
+        prompt, valPrompt,    badValue,      treeLine,  //
+        prompt, treeLine,     goodbye,
     };
     EXPECT_EQ(expected, records);
     const Outcome end = bst.finish(5s);
