@@ -126,6 +126,10 @@ TEST(NonBlockingStreams, OutputToAReaderThatStartsLateIsWaitedForAndDeliveredWho
 // A wait in poll that fails is an error like any other, named with poll's own errno. With
 // its open-files limit lowered to 0, the console's next poll fails with EINVAL.
 TEST(NonBlockingStreams, WaitThatFailsEndsWithStatusOne) {
+#ifdef BST_CONSOLE_SANITIZED
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (a pipe to check "
+                    "memory with), which an open-files limit of 0 denies";
+#endif
     if (!systemCallsVisible()) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
 #ifdef SYS_poll
     const long pollCall = SYS_poll;
