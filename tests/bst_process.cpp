@@ -164,12 +164,14 @@ Child::Child(const Stream& in, const Stream& out, const std::vector<std::string>
     const int rc = launcher.empty()
                        ? posix_spawn(&pid_, BST_BINARY, &actions, &attr, argv.data(), environ)
                        : posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    const int attrDestroyed = posix_spawnattr_destroy(&attr);
+    const int actionsDestroyed = posix_spawn_file_actions_destroy(&actions);
     closeFd(childIn);
     closeFd(childOut);
     closeFd(childErr);
     check(rc, launcher.empty() ? "posix_spawn " BST_BINARY : "posix_spawnp of the launcher");
+    check(attrDestroyed, "posix_spawnattr_destroy");
+    check(actionsDestroyed, "posix_spawn_file_actions_destroy");
 }
 
 Child::~Child() {
