@@ -18,6 +18,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -246,17 +247,22 @@ void Child::stopAndContinue() {
     if (::kill(pid_, SIGCONT) != 0) fail("kill SIGCONT");
 }
 
-std::string Child::readUntil(const std::string& tail, milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    size_t at = pending_.find(tail);
-    while (at == std::string::npos && out_ >= 0) {
+bool Child::readMore(Clock::time_point deadline) {
+    while (out_ >= 0) {
         pollfd p{out_, POLLIN, 0};
         const int ready = ::poll(&p, 1, msLeft(deadline));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        if (!readSome(out_, pending_)) closeFd(out_);
-        at = pending_.find(tail);
+        if (ready <= 0) return false;
+        if (readSome(out_, pending_)) return true;
+        closeFd(out_);
     }
+    return false;
+}
+
+std::string Child::readUntil(const std::string& tail, milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    size_t at = pending_.find(tail);
+    while (at == std::string::npos && readMore(deadline)) at = pending_.find(tail);
     const size_t end = at == std::string::npos ? pending_.size() : at + tail.size();
     std::string got = pending_.substr(0, end);
     pending_.erase(0, end);
@@ -264,17 +270,10 @@ std::string Child::readUntil(const std::string& tail, milliseconds limit) {
 }
 
 std::string Child::readOnce(milliseconds limit) {
-    std::string got = std::move(pending_);
-    pending_.clear();
     const auto deadline = Clock::now() + limit;
-    while (got.empty() && out_ >= 0) {
-        pollfd p{out_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, msLeft(deadline));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        if (!readSome(out_, got)) closeFd(out_);
+    while (pending_.empty() && readMore(deadline)) {
     }
-    return got;
+    return std::exchange(pending_, std::string());
 }
 
 Outcome Child::finish(milliseconds limit) {

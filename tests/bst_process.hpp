@@ -90,11 +90,15 @@ public:
     Outcome finish(milliseconds limit);
 
 private:
+    // Waits for output until the deadline and adds what one read gives to pending_; returns
+    // false once the deadline has passed or the output has ended.
+    bool readMore(std::chrono::steady_clock::time_point deadline);
+
     pid_t pid_ = -1;
     int in_ = -1;
     int out_ = -1;
     int err_ = -1;
-    std::string pending_;  // output read past the last tail that readUntil returned
+    std::string pending_;  // output read but not yet returned
 };
 
 // Returns whether the system call a child sleeps in can be seen (in /proc/PID/syscall).
