@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -49,12 +50,15 @@ int msLeft(Clock::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Reads what fd has into sink; returns false once it has reached end of file.
+// Reads what fd has into sink; returns false once it has reached end of file. A read that
+// fails for any reason but an interruption or nothing to read yet throws: what was lost is
+// unknown, so the output could only be taken as shorter than it is.
 bool readSome(int fd, std::string& sink) {
     char chunk[65536];
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
-    if (n <= 0) return false;
+    if (n < 0) fail("read of the child's output");
+    if (n == 0) return false;
     sink.append(chunk, static_cast<size_t>(n));
     return true;
 }
@@ -193,23 +197,31 @@ void Child::closeInput() { closeFd(in_); }
 
 void Child::closeOutput() { closeFd(out_); }
 
-long Child::peakRssKb() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string key;
-    long kb = -1;
-    while (status >> key) {
-        if (key == "VmHWM:") {
-            status >> kb;
-            break;
-        }
+namespace {
+
+// Returns the number after key (as "VmHWM:") in /proc/PID/status; throws if there is none.
+long statusField(pid_t pid, const std::string& key) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    std::ifstream status(path);
+    std::string word;
+    long value = 0;
+    while (status >> word) {
+        if (word == key && status >> value) return value;
     }
-    return kb;
+    throw std::runtime_error("no " + key + " figure could be read from " + path);
 }
+
+}  // namespace
+
+long Child::peakRssKb() const { return statusField(pid_, "VmHWM:"); }
+
+long Child::wakeUps() const { return statusField(pid_, "voluntary_ctxt_switches:"); }
 
 double Child::cpuSeconds() const {
     // Fields 14 and 15 of /proc/PID/stat, user and system time in clock ticks, come after
     // the command name in parentheses, which may hold blanks of its own.
-    std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
+    const std::string path = "/proc/" + std::to_string(pid_) + "/stat";
+    std::ifstream file(path);
     std::string stat;
     std::getline(file, stat);
     const size_t nameEnd = stat.rfind(')');
@@ -218,7 +230,7 @@ double Child::cpuSeconds() const {
     if (nameEnd == std::string::npos ||
         std::sscanf(stat.c_str() + nameEnd + 1,
                     " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2) {
-        return -1;
+        throw std::runtime_error("no processor time could be read from " + path);
     }
     return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
@@ -237,14 +249,39 @@ bool Child::waitUntilBlockedIn(long number, milliseconds limit) const {
     return false;
 }
 
-void Child::stopAndContinue() {
+void Child::stop(milliseconds limit) {
     if (::kill(pid_, SIGSTOP) != 0) fail("kill SIGSTOP");
+    const auto deadline = Clock::now() + limit;
     int status = 0;
-    while (::waitpid(pid_, &status, WUNTRACED) < 0) {
-        if (errno != EINTR) fail("waitpid");
+    for (;;) {
+        const pid_t got = ::waitpid(pid_, &status, WUNTRACED | WNOHANG);
+        if (got == pid_) break;
+        if (got < 0 && errno != EINTR) fail("waitpid");
+        if (Clock::now() >= deadline) throw std::runtime_error("the child did not stop in time");
+        std::this_thread::sleep_for(milliseconds(1));
     }
-    if (!WIFSTOPPED(status)) throw std::runtime_error("the child ended instead of stopping");
+    if (!WIFSTOPPED(status)) {
+        pid_ = -1;  // collected already
+        throw std::runtime_error("the child ended instead of stopping");
+    }
+}
+
+void Child::resume() {
     if (::kill(pid_, SIGCONT) != 0) fail("kill SIGCONT");
+}
+
+bool Child::waitUntilExited(milliseconds limit) const {
+    const auto deadline = Clock::now() + limit;
+    do {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+            errno != EINTR) {
+            fail("waitid");
+        }
+        if (info.si_pid == pid_) return true;
+        std::this_thread::sleep_for(milliseconds(1));
+    } while (Clock::now() < deadline);
+    return false;
 }
 
 bool Child::readMore(Clock::time_point deadline) {
@@ -320,6 +357,10 @@ Outcome Child::finish(milliseconds limit) {
     return result;
 }
 
+bool writeWithin(int fd, const std::string& bytes, milliseconds limit) {
+    return writeAll(fd, bytes, Clock::now() + limit);
+}
+
 bool systemCallsVisible() {
     std::ifstream file("/proc/self/syscall");
     std::string first;
@@ -355,6 +396,24 @@ Outcome runWithInput(const std::string& input, milliseconds limit,
     Child child(Stream::descriptor(file), Stream::pipe(), args);
     closeFd(file);
     return child.finish(limit);
+}
+
+testing::AssertionResult sameOutput(const char* expectedText, const char* actualText,
+                                    const std::string& expected, const std::string& actual) {
+    if (expected == actual) return testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
+    constexpr size_t kAround = 60;
+    const size_t from = at > kAround ? at - kAround : 0;
+    // The bytes from some way before the first difference to some way after it.
+    const auto around = [from](const std::string& text) {
+        return testing::PrintToString(text.substr(from, 2 * kAround));
+    };
+    return testing::AssertionFailure()
+           << actualText << " differs from " << expectedText << " at byte " << at << " of "
+           << actual.size() << " (expected " << expected.size() << " bytes)\n  bytes " << from
+           << " on, expected: " << around(expected) << "\n  bytes " << from
+           << " on, actual:   " << around(actual);
 }
 
 }  // namespace bst_test

@@ -1,6 +1,7 @@
 // Runs the built bst binary as a child process and collects what it writes.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -22,15 +23,37 @@ struct Stream {
     milliseconds timeout{0};   // for Kind::socket: the child's end's SO_RCVTIMEO and SO_SNDTIMEO
 
     static Stream pipe() { return {}; }
-    static Stream nonBlockingPipe() { return {Kind::pipe, {}, -1, true, 0, {}}; }
+    static Stream nonBlockingPipe() {
+        Stream s;
+        s.nonBlocking = true;
+        return s;
+    }
     // A pair of connected Unix sockets of the given type, the child's end with a receive and
     // send timeout when one is given; the Child sends or reads through the other end.
     static Stream socket(int type, milliseconds timeout = milliseconds(0)) {
-        return {Kind::socket, {}, -1, false, type, timeout};
+        Stream s;
+        s.kind = Kind::socket;
+        s.socketType = type;
+        s.timeout = timeout;
+        return s;
     }
-    static Stream file(std::string p) { return {Kind::path, std::move(p), -1, false, 0, {}}; }
-    static Stream closed() { return {Kind::closed, {}, -1, false, 0, {}}; }
-    static Stream descriptor(int d) { return {Kind::fd, {}, d, false, 0, {}}; }
+    static Stream file(std::string p) {
+        Stream s;
+        s.kind = Kind::path;
+        s.path = std::move(p);
+        return s;
+    }
+    static Stream closed() {
+        Stream s;
+        s.kind = Kind::closed;
+        return s;
+    }
+    static Stream descriptor(int d) {
+        Stream s;
+        s.kind = Kind::fd;
+        s.fd = d;
+        return s;
+    }
 };
 
 // How a run ended and everything it wrote.
@@ -67,18 +90,26 @@ public:
     void closeInput();
     // Closes our end of the child's standard output pipe: its reader has gone.
     void closeOutput();
-    // The running child's peak resident size so far, in KiB, or -1 if it cannot be read.
+    // The running child's peak resident size so far, in KiB. Throws if it cannot be read.
     // (The rusage of a spawned child would count its parent's pages from before the exec.)
     long peakRssKb() const;
-    // The processor time the running child has used so far, in seconds, or -1 if it cannot
+    // The processor time the running child has used so far, in seconds. Throws if it cannot
     // be read.
     double cpuSeconds() const;
+    // How often the running child has gone to sleep so far, on its own (its voluntary
+    // context switches). Throws if it cannot be read.
+    long wakeUps() const;
     // Waits until the child sleeps in the system call with this number (SYS_read,
     // SYS_write) and returns true, or returns false once the limit has passed.
     bool waitUntilBlockedIn(long number, milliseconds limit) const;
-    // Stops the child with SIGSTOP and, once it has stopped, lets it go on with SIGCONT, as
-    // Ctrl-Z and then fg do.
-    void stopAndContinue();
+    // Stops the child with SIGSTOP, as Ctrl-Z does, and waits until it has stopped. Throws if
+    // it has not within the limit, or has ended instead.
+    void stop(milliseconds limit = milliseconds(5000));
+    // Lets a stopped child go on with SIGCONT, as fg does.
+    void resume();
+    // Waits until the child has ended, without collecting it or reading its output; returns
+    // false once the limit has passed.
+    bool waitUntilExited(milliseconds limit) const;
     // Reads standard output until what was read since the last call ends with tail, or until
     // the limit passes or output ends; returns what was read since the last call.
     std::string readUntil(const std::string& tail, milliseconds limit);
@@ -101,6 +132,10 @@ private:
     std::string pending_;  // output read but not yet returned
 };
 
+// Writes all of bytes to fd, a descriptor in non-blocking mode, waiting while it is full;
+// returns false if fd refuses them or has not taken them all within the limit.
+bool writeWithin(int fd, const std::string& bytes, milliseconds limit);
+
 // Returns whether the system call a child sleeps in can be seen (in /proc/PID/syscall).
 bool systemCallsVisible();
 
@@ -115,5 +150,11 @@ int inputFile(const std::string& input);
 // for more) and returns what it did, killing it after limit.
 Outcome runWithInput(const std::string& input, milliseconds limit = milliseconds(10000),
                      const std::vector<std::string>& args = {});
+
+// Compares two outputs, expected first, for EXPECT_PRED_FORMAT2. A failure gives both sizes
+// and the first byte where they part, with some bytes either side, instead of whole
+// transcripts of hundreds of kilobytes.
+testing::AssertionResult sameOutput(const char* expectedText, const char* actualText,
+                                    const std::string& expected, const std::string& actual);
 
 }  // namespace bst_test

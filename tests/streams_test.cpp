@@ -26,6 +26,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#ifdef SYS_poll
+constexpr long kPollCall = SYS_poll;
+#else
+// Where there is no poll system call, the C library's poll makes a ppoll.
+constexpr long kPollCall = SYS_ppoll;
+#endif
+
+// Lets the console wait for span and expects it to have slept all along: a little processor
+// time and a handful of wake-ups, where a loop that spins or polls with a timeout would use
+// the processor throughout or wake a thousand times a second.
+void expectIdle(const Child& bst, milliseconds span) {
+    const double cpuBefore = bst.cpuSeconds();
+    const long wakeUpsBefore = bst.wakeUps();
+    std::this_thread::sleep_for(span);
+    EXPECT_LT(bst.cpuSeconds() - cpuBefore, 0.15)
+        << "seconds of processor time used while waiting " << span.count() << " ms";
+    EXPECT_LT(bst.wakeUps() - wakeUpsBefore, 20)
+        << "wake-ups while waiting " << span.count() << " ms";
+}
+
 // Input that cannot be read is no end of input: the console closes the prompt's line, says
 // why on standard error and exits with status 1, without a goodbye.
 TEST(BrokenStreams, UnreadableInputEndsWithStatusOne) {
@@ -70,10 +90,7 @@ TEST(BrokenStreams, ReaderThatGoesEndsTheProgramBySigpipe) {
 TEST(NonBlockingStreams, InputThatArrivesAfterAPauseIsWaitedFor) {
     Child bst(Stream::nonBlockingPipe());
     ASSERT_EQ(prompt, bst.readUntil(prompt, 5s));
-    const double cpuBefore = bst.cpuSeconds();
-    std::this_thread::sleep_for(1s);
-    const double cpuWaiting = bst.cpuSeconds() - cpuBefore;
-    EXPECT_LT(cpuWaiting, 0.15) << "seconds of processor time used while waiting 1 s for input";
+    expectIdle(bst, 1s);
 
     ASSERT_TRUE(bst.send("f\n"));
     ASSERT_EQ(valPrompt, bst.readUntil(valPrompt, 5s));
@@ -102,52 +119,90 @@ TEST(NonBlockingStreams, InputThatEndsWithoutQuitEndsTheSession) {
     EXPECT_EQ(0, end.exitCode) << end.ending();
 }
 
-TEST(NonBlockingStreams, OutputToAReaderThatStartsLateIsWaitedForAndDeliveredWhole) {
-    // About 740 KB of transcript: the pipe takes 64 KiB before the reader starts.
+// About 740 KB of transcript for a console whose output waits: a pipe takes 64 KiB.
+struct LongSession {
     std::string input;
     std::string expected;
+};
+
+LongSession longSession() {
+    LongSession session;
     for (int n = 0; n < 5000; ++n) {
-        input += "f 7\n";
-        expected += pass(valPrompt + notFound("7"));
+        session.input += "f 7\n";
+        session.expected += pass(valPrompt + notFound("7"));
     }
-    input += "q\n";
-    expected += quit;
-    const int file = inputFile(input);
+    session.input += "q\n";
+    session.expected += quit;
+    return session;
+}
+
+TEST(NonBlockingStreams, OutputToAReaderThatStartsLateIsWaitedForAndDeliveredWhole) {
+    if (!systemCallsVisible()) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
+    const LongSession session = longSession();
+    const int file = inputFile(session.input);
     Child bst(Stream::descriptor(file), Stream::nonBlockingPipe());
     ::close(file);
-    std::this_thread::sleep_for(500ms);
-    EXPECT_LT(bst.cpuSeconds(), 0.15) << "seconds of processor time used before the reader starts";
+    ASSERT_TRUE(bst.waitUntilBlockedIn(kPollCall, 5s)) << "the console never waited to write";
+    expectIdle(bst, 1s);
     const Outcome end = bst.finish(10s);
-    EXPECT_EQ(expected, end.out);
+    EXPECT_PRED_FORMAT2(sameOutput, session.expected, end.out);
     EXPECT_EQ("", end.err);
     EXPECT_EQ(0, end.exitCode) << end.ending();
 }
 
-// A wait in poll that fails is an error like any other, named with poll's own errno. With
-// its open-files limit lowered to 0, the console's next poll fails with EINVAL.
-TEST(NonBlockingStreams, WaitThatFailsEndsWithStatusOne) {
+// A wait in poll that fails is an error like any other, named with poll's own errno. Once the
+// console sleeps in poll, its open-files limit is lowered to 0, and its next poll fails with
+// EINVAL.
+class FailingWait : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!systemCallsVisible()) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
+    }
+
+    // Waits until the console sleeps in poll, then leaves it no descriptors: the poll it
+    // sleeps in goes on, and the next one fails.
+    static void denyDescriptorsOnceWaiting(const Child& bst) {
+        ASSERT_TRUE(bst.waitUntilBlockedIn(kPollCall, 5s)) << "the console never waited in poll";
+        const rlimit none{0, 0};
+        ASSERT_EQ(0, ::prlimit(bst.pid(), RLIMIT_NOFILE, &none, nullptr)) << std::strerror(errno);
+    }
+};
+
+TEST_F(FailingWait, ForInputEndsWithStatusOne) {
 #ifdef BST_CONSOLE_SANITIZED
+    // UBSan checks the input buffer's type on its next call, and that check opens a pipe.
     GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (a pipe to check "
                     "memory with), which an open-files limit of 0 denies";
 #endif
-    if (!systemCallsVisible()) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
-#ifdef SYS_poll
-    const long pollCall = SYS_poll;
-#else
-    // Where there is no poll system call, the C library's poll makes a ppoll.
-    const long pollCall = SYS_ppoll;
-#endif
     Child bst(Stream::nonBlockingPipe());
     ASSERT_EQ(prompt, bst.readUntil(prompt, 5s));
-    ASSERT_TRUE(bst.waitUntilBlockedIn(pollCall, 5s)) << "the console never waited in poll";
-    const rlimit none{0, 0};
-    ASSERT_EQ(0, ::prlimit(bst.pid(), RLIMIT_NOFILE, &none, nullptr)) << std::strerror(errno);
-    // The poll it sleeps in goes on; the next one, after the command, fails.
+    denyDescriptorsOnceWaiting(bst);
     ASSERT_TRUE(bst.send("p\n"));
     const Outcome end = bst.finish(5s);
     EXPECT_EQ(treeLine + treeLine + prompt + "\n", end.out);
     EXPECT_EQ("bst: read error: Invalid argument\n", end.err);
     EXPECT_EQ(1, end.exitCode) << end.ending();
+}
+
+// Standard output a pipe that nobody reads until the console waits; one read then makes room,
+// the console fills the pipe again, and its next wait fails. Until the console has ended, the
+// test reads nothing more, so that the pipe is certain to fill.
+TEST_F(FailingWait, ForOutputEndsWithStatusOne) {
+    const LongSession session = longSession();
+    const int file = inputFile(session.input);
+    Child bst(Stream::descriptor(file), Stream::nonBlockingPipe());
+    ::close(file);
+    denyDescriptorsOnceWaiting(bst);
+    const std::string first = bst.readOnce(5s);
+    ASSERT_NE("", first);
+    ASSERT_TRUE(bst.waitUntilExited(5s)) << "the console did not end after its wait failed";
+    const Outcome end = bst.finish(5s);
+    EXPECT_EQ("bst: write error: Invalid argument\n", end.err);
+    EXPECT_EQ(1, end.exitCode) << end.ending();
+    const std::string written = first + end.out;
+    EXPECT_LT(written.size(), session.expected.size());
+    EXPECT_PRED_FORMAT2(sameOutput, session.expected.substr(0, written.size()), written)
+        << "what was written before the failure";
 }
 
 // On a socket with a receive or send timeout, a stop and continue (Ctrl-Z, then fg) makes
@@ -164,11 +219,13 @@ TEST(Sockets, ReadAndWriteInterruptedByAStopGoOn) {
     }
     ASSERT_TRUE(bst.send(commands));
     ASSERT_TRUE(bst.waitUntilBlockedIn(SYS_write, 5s)) << "the console never waited to write";
-    bst.stopAndContinue();
-    ASSERT_EQ(replies + prompt, bst.readUntil(replies + prompt, 10s));
+    bst.stop();
+    bst.resume();
+    ASSERT_PRED_FORMAT2(sameOutput, replies + prompt, bst.readUntil(replies + prompt, 10s));
 
     ASSERT_TRUE(bst.waitUntilBlockedIn(SYS_read, 5s)) << "the console never waited to read";
-    bst.stopAndContinue();
+    bst.stop();
+    bst.resume();
     ASSERT_TRUE(bst.send("m\nq\n"));
     const Outcome end = bst.finish(5s);
     EXPECT_EQ(minReply + treeLine + quit, end.out);
@@ -212,6 +269,8 @@ protected:
         if (master_ < 0) GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
         ASSERT_EQ(0, ::grantpt(master_));
         ASSERT_EQ(0, ::unlockpt(master_));
+        // Typing gives up at its limit, instead of waiting for ever on a terminal that is full.
+        ASSERT_EQ(0, ::fcntl(master_, F_SETFL, O_NONBLOCK));
         const char* const name = ::ptsname(master_);
         ASSERT_NE(nullptr, name);
         side_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -224,11 +283,9 @@ protected:
 
     // The terminal side, for the console's standard input.
     Stream terminal() const { return Stream::descriptor(side_); }
-    // Types keys on the terminal; returns whether it took them all.
-    bool type(const std::string& keys) const {
-        return ::write(master_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
-    }
-    // Closes the terminal, as closing its window does: its readers see a hangup.
+    // Types keys on the terminal; returns whether it took them all within 5 s.
+    bool type(const std::string& keys) const { return writeWithin(master_, keys, 5s); }
+    // Closes the terminal, as closing its window does: its readers see a hangup, at once.
     void hangUp() {
         if (master_ >= 0) ::close(master_);
         master_ = -1;
@@ -268,10 +325,7 @@ TEST_F(Terminal, NonCanonicalWithMinZeroIsWaitedOnUntilItHangsUp) {
 
     Child bst(terminal());
     ASSERT_EQ(prompt, bst.readUntil(prompt, 5s));
-    const double cpuBefore = bst.cpuSeconds();
-    std::this_thread::sleep_for(1s);
-    EXPECT_LT(bst.cpuSeconds() - cpuBefore, 0.15)
-        << "seconds of processor time used while waiting 1 s for a key";
+    expectIdle(bst, 1s);
     ASSERT_TRUE(type("f 7\n"));
     const std::string replies = valPrompt + notFound("7") + treeLine + prompt;
     ASSERT_EQ(replies, bst.readUntil(replies, 5s));
@@ -306,11 +360,15 @@ constexpr long kRssSlackKb = 1024;
 
 class HugeInput : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    // Returns the peak resident size of a session that has read a few bytes, in KiB, through
+    // peakKb. Measured in each test, not once for the suite: a suite's set-up that fails
+    // makes GoogleTest skip the suite's tests, where they must fail.
+    static void measureSmallSession(long& peakKb) {
         Child bst;
-        bst.send("p\n");
-        bst.readUntil(pass(treeLine) + prompt, 10s);
-        smallPeakKb = bst.peakRssKb();
+        ASSERT_TRUE(bst.send("p\n"));
+        const std::string expected = pass(treeLine) + prompt;
+        ASSERT_EQ(expected, bst.readUntil(expected, 10s));
+        peakKb = bst.peakRssKb();
     }
 
     // Sends head, then copies of filler up to 100 MB, then tail through a pipe, and expects
@@ -320,6 +378,8 @@ protected:
     static void converse(const std::string& head, const std::string& filler,
                          const std::string& tail, const std::string& replies,
                          bool keepsDigits = false) {
+        long smallPeakKb = 0;
+        ASSERT_NO_FATAL_FAILURE(measureSmallSession(smallPeakKb));
         std::string block;
         while (block.size() < (1u << 20)) block += filler;
 
@@ -341,18 +401,13 @@ protected:
                             "keeps every digit of a value (about 195 MiB resident on 100 MB of "
                             "digits)";
         }
-        ASSERT_GT(smallPeakKb, 0);
         EXPECT_LE(peakKb, smallPeakKb + kRssSlackKb)
             << "peak resident size in KiB on 100 MB of input, against " << smallPeakKb
             << " on a few bytes";
         std::cout << "peak resident size: " << peakKb << " KiB on 100 MB of input, " << smallPeakKb
                   << " KiB on a few bytes\n";
     }
-
-    static long smallPeakKb;
 };
-
-long HugeInput::smallPeakKb = 0;
 
 TEST_F(HugeInput, WhiteSpaceBeforeACommand) {
     converse("", " \t\n\v\f\r \n", "p\n", pass(treeLine));
