@@ -86,13 +86,22 @@ Transfer retrying(int fd, short events, Call call) {
     }
 }
 
-// Returns whether fd is a terminal whose reads return at once, or after a time, with nothing
-// typed: one in non-canonical mode with VMIN 0, as `stty -icanon min 0` or a full-screen
-// program that died leaves it. An empty read there is not the end of the input. Once the
-// terminal has hung up it is none: its reads give 0 and tcgetattr fails.
-bool readsEmptyWhileIdle(int fd) {
+// What a read that gave no bytes means.
+enum class EmptyRead {
+    end,     // the end of the input: a file or pipe at its end, Ctrl-D on a terminal
+    idle,    // nothing typed yet, on a terminal whose reads return without waiting for a key
+    hungUp,  // a terminal that has hung up
+};
+
+// Returns what a read of no bytes from fd means. A terminal in non-canonical mode with VMIN 0
+// returns from a read with nothing typed. A terminal that has hung up returns nothing from
+// every read and fails tcgetattr with EIO; while the hangup is under way, its reads fail with
+// EIO themselves.
+EmptyRead meaningOfEmptyRead(int fd) {
     termios mode{};
-    return ::tcgetattr(fd, &mode) == 0 && (mode.c_lflag & ICANON) == 0 && mode.c_cc[VMIN] == 0;
+    if (::tcgetattr(fd, &mode) != 0) return errno == EIO ? EmptyRead::hungUp : EmptyRead::end;
+    const bool idle = (mode.c_lflag & ICANON) == 0 && mode.c_cc[VMIN] == 0;
+    return idle ? EmptyRead::idle : EmptyRead::end;
 }
 
 // Standard output's buffer: collects what the console writes and hands it to the descriptor
@@ -156,13 +165,22 @@ protected:
                 setg(buf_, buf_, buf_ + got.count);
                 return traits_type::to_int_type(buf_[0]);
             }
-            if (got.count == 0 && readsEmptyWhileIdle(fd_)) {
-                // Nothing typed yet: wait for a key. A hangup ends the wait too, and the read
-                // after it finds the end.
-                error_ = waitUntilReady(fd_, POLLIN);
-                if (error_ == 0) continue;
-            } else {
+            if (got.count < 0) {
                 error_ = got.error;
+            } else {
+                switch (meaningOfEmptyRead(fd_)) {
+                    case EmptyRead::end:
+                        break;
+                    case EmptyRead::idle:
+                        // Nothing typed yet: wait for a key, then read again.
+                        error_ = waitUntilReady(fd_, POLLIN);
+                        if (error_ == 0) continue;
+                        break;
+                    case EmptyRead::hungUp:
+                        // The failure that a read made while the hangup is under way gives.
+                        error_ = EIO;
+                        break;
+                }
             }
             ended_ = true;
         }

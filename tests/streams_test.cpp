@@ -17,6 +17,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "bst_process.hpp"
 #include "transcript.hpp"
@@ -261,7 +262,7 @@ TEST(Sockets, EveryLineEndIsAFlush) {
 }
 
 // A pseudo-terminal: the test types on its master side, and the console reads the terminal
-// side. Tests that need one skip where none can be had.
+// side, which is not its controlling terminal. Tests that need one skip where none can be had.
 class Terminal : public testing::Test {
 protected:
     void SetUp() override {
@@ -312,29 +313,91 @@ TEST_F(Terminal, CtrlDAfterALoneSignEndsTheSessionAtOnce) {
     EXPECT_EQ(0, end.exitCode) << end.ending();
 }
 
-// A terminal in non-canonical mode with VMIN 0 returns from a read at once with nothing
-// typed, and that is no end of input: the console waits for keys, idly, and ends when the
-// terminal hangs up.
-TEST_F(Terminal, NonCanonicalWithMinZeroIsWaitedOnUntilItHangsUp) {
-    termios mode{};
-    ASSERT_EQ(0, ::tcgetattr(side_, &mode));
-    mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    mode.c_cc[VMIN] = 0;
-    mode.c_cc[VTIME] = 0;
-    ASSERT_EQ(0, ::tcsetattr(side_, TCSANOW, &mode));
+// A mode of the terminal, as stty sets it, and the call the console sleeps in there while it
+// waits for a key. A non-canonical terminal with VMIN 0 returns from a read with nothing
+// typed, at once or after VTIME tenths of a second; the console then waits in poll.
+struct TerminalMode {
+    const char* name;
+    bool canonical;
+    bool echo;
+    cc_t vtime;
+    long sleepsIn;
+};
 
+const TerminalMode kModes[] = {
+    {"Canonical", true, true, 0, SYS_read},
+    {"MinZeroTimeZeroNoEcho", false, false, 0, kPollCall},  // stty -icanon min 0 time 0 -echo
+    {"MinZeroTimeFive", false, true, 5, kPollCall},         // stty -icanon min 0 time 5
+};
+
+void PrintTo(const TerminalMode& mode, std::ostream* os) { *os << mode.name; }
+
+// When the terminal hangs up: while the console sleeps in its read or wait, or while it is
+// stopped, so that the read it makes once continued is certain to come after the hangup.
+enum class Moment { asleep, stopped };
+
+void PrintTo(Moment moment, std::ostream* os) {
+    *os << (moment == Moment::asleep ? "while asleep" : "while stopped");
+}
+
+class TerminalHangup : public Terminal,
+                       public testing::WithParamInterface<std::tuple<TerminalMode, Moment>> {
+protected:
+    void setMode(const TerminalMode& m) {
+        termios mode{};
+        ASSERT_EQ(0, ::tcgetattr(side_, &mode));
+        const auto flag = [&mode](tcflag_t bit, bool on) {
+            mode.c_lflag = on ? mode.c_lflag | bit : mode.c_lflag & ~bit;
+        };
+        flag(ICANON, m.canonical);
+        flag(ECHO, m.echo);
+        if (!m.canonical) {
+            mode.c_cc[VMIN] = 0;
+            mode.c_cc[VTIME] = m.vtime;
+        }
+        ASSERT_EQ(0, ::tcsetattr(side_, TCSANOW, &mode));
+    }
+};
+
+// Whatever the mode and the moment, a hangup is a read error: what was typed before it is
+// answered, then the console closes the prompt's line and ends with status 1, no goodbye.
+// Before the hangup the console waits for keys, idly, in every mode: with VMIN 0 a read of
+// nothing is no end of input.
+TEST_P(TerminalHangup, IsAReadErrorAfterWhatWasTyped) {
+    const auto [mode, moment] = GetParam();
+    if (moment == Moment::asleep && !systemCallsVisible()) {
+        GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
+    }
+    setMode(mode);
     Child bst(terminal());
     ASSERT_EQ(prompt, bst.readUntil(prompt, 5s));
     expectIdle(bst, 1s);
     ASSERT_TRUE(type("f 7\n"));
     const std::string replies = valPrompt + notFound("7") + treeLine + prompt;
     ASSERT_EQ(replies, bst.readUntil(replies, 5s));
-    hangUp();
-    const Outcome end = bst.finish(3s);
-    EXPECT_EQ(inputEnds, end.out);
-    EXPECT_EQ("", end.err);
-    EXPECT_EQ(0, end.exitCode) << end.ending();
+    if (moment == Moment::asleep) {
+        ASSERT_TRUE(bst.waitUntilBlockedIn(mode.sleepsIn, 5s)) << "the console never slept";
+        hangUp();
+    } else {
+        bst.stop();
+        hangUp();
+        bst.resume();
+    }
+    const Outcome end = bst.finish(5s);
+    EXPECT_EQ("\n", end.out);
+    EXPECT_EQ("bst: read error: Input/output error\n", end.err);
+    EXPECT_EQ(1, end.exitCode) << end.ending();
 }
+
+std::string hangupName(const testing::TestParamInfo<std::tuple<TerminalMode, Moment>>& info) {
+    const auto [mode, moment] = info.param;
+    return std::string(mode.name) + (moment == Moment::asleep ? "WhileAsleep" : "WhileStopped");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TerminalHangup,
+                         testing::Combine(testing::ValuesIn(kModes),
+                                          testing::Values(Moment::asleep, Moment::stopped)),
+                         hangupName);
 
 // The console's buffers are not on the stack, so it runs where the stack may not pass 32 KiB.
 TEST(SmallStack, SessionRunsWithAStackLimitOf32KiB) {
