@@ -2,7 +2,9 @@
 // the root and the value: the null link, or false. A non-null root points at a page that
 // faults on any access, so an operation that follows it crashes the test.
 
-// The whole program, with its entry renamed so that GoogleTest's main runs in its place.
+// The whole program, with its entry renamed so that GoogleTest's main runs in its place. The
+// declaration is there only for -Wmissing-declarations, which wants one before a function
+// that is not main is defined; nothing calls the renamed entry.
 int bstConsoleMain();
 #define main bstConsoleMain
 #include "main.cpp"
@@ -55,24 +57,25 @@ const struct LinkOperation {
     {"deleteNodeBST", [](Node* root, int i) { return deleteNodeBST(root, i); }},
 };
 
+// Every root the operations may be handed: the empty tree, one that must never be followed,
+// and the tree that inserts leave, which stays empty.
 TEST_F(TreeOperations, GiveTheNullLinkForEveryRootAndValue) {
-    for (const LinkOperation& op : kLinkOperations) {
-        for (Node* root : {static_cast<Node*>(nullptr), untouchable}) {
+    const struct {
+        const char* name;
+        Node* root;
+    } roots[] = {
+        {"the null root", nullptr},
+        {"a root that must not be followed", untouchable},
+        {"the root that inserting 7 and 3 leaves", insertBST(insertBST(nullptr, 7), 3)},
+    };
+    for (const auto& root : roots) {
+        for (const LinkOperation& op : kLinkOperations) {
             for (const int i : kValues) {
-                EXPECT_EQ(nullptr, op.call(root, i))
-                    << op.name << " on " << (root == nullptr ? "the null root" : "a root")
-                    << " with " << i;
+                EXPECT_EQ(nullptr, op.call(root.root, i))
+                    << op.name << " on " << root.name << " with " << i;
             }
         }
     }
-}
-
-TEST_F(TreeOperations, AnInsertedValueIsNotFound) {
-    Node* root = insertBST(nullptr, 7);
-    root = insertBST(root, 3);
-    EXPECT_EQ(nullptr, getNodeBST(root, 7));
-    EXPECT_EQ(nullptr, getMinBST(root));
-    EXPECT_EQ(nullptr, getMaxBST(root));
 }
 
 TEST_F(TreeOperations, NoTreeIsValid) {
