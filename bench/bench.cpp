@@ -102,7 +102,8 @@ int runWatched(const char* bst, const char* in, const char* out) {
     if (pid == 0) {
         // The child: standard input and output on the files, then bst under our trace, so
         // that it stops at its exit while its memory is still there to read. Nothing else
-        // stops it, so it runs at full speed; where ptrace is not allowed it runs untraced.
+        // stops it, so it runs at full speed. Where ptrace is refused it runs untraced, and
+        // its memory is reported as not measured.
         const int inFd = ::open(in, O_RDONLY);
         const int outFd = ::open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (inFd < 0 || outFd < 0 || ::dup2(inFd, STDIN_FILENO) < 0 ||
@@ -149,28 +150,52 @@ int runWatched(const char* bst, const char* in, const char* out) {
         std::fprintf(stderr, "bst-bench: %s <%s >%s did not exit with status 0\n", bst, in, out);
         return 1;
     }
+    if (peakKb < 0 || anonKb < 0) {
+        std::fprintf(stderr,
+                     "bst-bench: the memory of %s was not measured: it was never seen at its "
+                     "exit under ptrace (is ptrace refused here?)\n",
+                     bst);
+        return 1;
+    }
     std::printf("%.3f %ld %ld\n", took.count(), peakKb, anonKb);
     return 0;
 }
 
+// Returns whether a posix_spawn call, which returns an error number, succeeded; says which
+// failed and why if it did not.
+bool spawnCallDone(int rc, const char* what) {
+    if (rc != 0) std::fprintf(stderr, "bst-bench: %s: %s\n", what, std::strerror(rc));
+    return rc == 0;
+}
+
 // Runs prog once with standard input and output on /dev/null; returns the wall-clock time
-// from the spawn to its exit in seconds, or -1 if it did not exit with status 0.
+// from the spawn to its exit in seconds, or -1 if it could not be run or did not exit with
+// status 0.
 double timeSession(const char* prog) {
     posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (!spawnCallDone(posix_spawn_file_actions_init(&actions), "posix_spawn_file_actions_init")) {
+        return -1;
+    }
+    const bool planned =
+        spawnCallDone(
+            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+            "posix_spawn_file_actions_addopen") &&
+        spawnCallDone(
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0),
+            "posix_spawn_file_actions_addopen");
     char name[] = "session";
     char* argv[] = {name, nullptr};
     char* envp[] = {nullptr};
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, prog, &actions, nullptr, argv, envp);
-    posix_spawn_file_actions_destroy(&actions);
+    const bool spawned =
+        planned && spawnCallDone(::posix_spawn(&pid, prog, &actions, nullptr, argv, envp), prog);
+    const bool destroyed = spawnCallDone(posix_spawn_file_actions_destroy(&actions),
+                                         "posix_spawn_file_actions_destroy");
     int status = 0;
-    if (rc != 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    if (!spawned || ::waitpid(pid, &status, 0) != pid) return -1;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took.count() : -1;
+    return destroyed && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took.count() : -1;
 }
 
 // Runs every program n times, one after the other in turn, so that the machine's changing
@@ -181,7 +206,7 @@ int timeSessions(unsigned long n, const std::vector<const char*>& progs) {
         for (size_t p = 0; p < progs.size(); ++p) {
             const double took = timeSession(progs[p]);
             if (took < 0) {
-                std::fprintf(stderr, "bst-bench: %s </dev/null did not exit with status 0\n",
+                std::fprintf(stderr, "bst-bench: %s </dev/null did not run to status 0\n",
                              progs[p]);
                 return 1;
             }
