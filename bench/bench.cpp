@@ -29,13 +29,11 @@
 #include <string>
 #include <vector>
 
+#include "draw.hpp"
+
 namespace {
 
-// A number from lo to hi, drawn from rng's raw output. std::mt19937's output is the same
-// with every standard library, where the library's distributions are each its own.
-long long draw(std::mt19937& rng, long long lo, long long hi) {
-    return lo + static_cast<long long>(rng() % static_cast<unsigned long long>(hi - lo + 1));
-}
+using bst_draw::draw;
 
 // Writes n commands drawn evenly from the command table's seven commands with their values
 // across the whole int range (now and then an extreme one), and one in ten a byte that is no
@@ -50,7 +48,7 @@ int writeInput(unsigned long n, const char* path) {
     // One of the items, drawn evenly.
     const auto pick = [&rng](const auto& items) {
         const auto last = static_cast<long long>(std::size(items)) - 1;
-        return items[static_cast<size_t>(draw(rng, 0, last))];
+        return items[static_cast<size_t>(draw(rng, 0LL, last))];
     };
 
     std::string line;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bst_process.hpp"
+#include "draw.hpp"
 #include "transcript.hpp"
 
 namespace bst_test {
@@ -219,10 +220,7 @@ unsigned long fromEnvironment(const char* name, unsigned long fallback) {
     return text != nullptr && *text != '\0' ? std::strtoul(text, nullptr, 10) : fallback;
 }
 
-// A number from lo to hi, drawn from rng's raw output. std::mt19937's output is the same
-// with every standard library, where the library's distributions are each its own, so a
-// seed gives the same inputs wherever the tests are built.
-size_t draw(std::mt19937& rng, size_t lo, size_t hi) { return lo + rng() % (hi - lo + 1); }
+using bst_draw::draw;
 
 // Bytes to draw from, weighted toward what the console reacts to.
 std::string randomInput(std::mt19937& rng) {
@@ -234,14 +232,14 @@ std::string randomInput(std::mt19937& rng) {
         "\x80", "\xc3\xa9", "\xff",
     };
     std::string input;
-    const size_t wanted = draw(rng, 0, 300);
+    const size_t wanted = draw<size_t>(rng, 0, 300);
     while (input.size() < wanted) {
-        if (draw(rng, 0, 99) < 3) {  // a long run of digits, mostly out of range
-            for (size_t n = draw(rng, 10, 40); n > 0; --n) {
-                input += static_cast<char>('0' + draw(rng, 0, 9));
+        if (draw<size_t>(rng, 0, 99) < 3) {  // a long run of digits, mostly out of range
+            for (size_t n = draw<size_t>(rng, 10, 40); n > 0; --n) {
+                input += static_cast<char>('0' + draw<size_t>(rng, 0, 9));
             }
         } else {
-            input += pieces[draw(rng, 0, std::size(pieces) - 1)];
+            input += pieces[draw<size_t>(rng, 0, std::size(pieces) - 1)];
         }
     }
     return input;
