@@ -45,10 +45,11 @@ public:
             if (take(valPrompt)) {
                 if (atEnd("\n" + goodbye)) return "";
                 // f and d reply with their value, an unreadable value is answered, and an
-                // insert replies nothing: at most one of these follows.
-                const bool replied = takeNumberReply(notFoundLabel, "") ||
-                                     takeNumberReply(deletedLabel, emptyTreeNote) || take(badValue);
-                static_cast<void>(replied);
+                // insert replies nothing: at most one of these follows, and none has to.
+                if (!takeNumberReply(notFoundLabel, "") &&
+                    !takeNumberReply(deletedLabel, emptyTreeNote)) {
+                    take(badValue);
+                }
             } else if (take(treeLine)) {
                 if (atEnd(goodbye)) return "";  // q: its tree line, then goodbye
                 // p: that was its reply, and its tree line follows
@@ -148,7 +149,7 @@ TEST(ShapeChecker, AcceptsSessionsAndRejectsNearMisses) {
 
 // ---- A model of the console ----
 // The session the console should write for an input, worked out byte by byte from the rules
-// in the README, without streams: a second opinion on every byte, values included.
+// in the manual, without streams: a second opinion on every byte, values included.
 
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
