@@ -46,8 +46,8 @@ Node* deleteNodeBST(Node* root, int i);
 
 namespace {
 
-// Reports a failed read or write of a standard stream on standard error ("bst: read error:
-// Is a directory") and ends the program with status 1 at once: carrying on would hide it.
+// Reports a failed read or write of a standard stream on standard error and ends the program
+// with status 1 at once: carrying on would hide it.
 [[noreturn]] void failStream(const char* what, int error) {
     std::fprintf(stderr, "bst: %s error: %s\n", what, std::strerror(error));
     std::_Exit(1);
@@ -238,8 +238,8 @@ constexpr char kTreeLine[] = "printTreeInOrder(): EMPTY ";
 // unreadable value and dropping the rest of its line, with std::cin ready for the next command.
 bool readValue(int& val) {
     std::cout << kValuePrompt;
-    // Skip to the value's first byte first: input that ends before it ends the session,
-    // while a value that breaks off (a lone sign at the end) is an unreadable one.
+    // Skip to the value's first byte first, so that input that ends before it is told apart
+    // from a value that breaks off (a lone sign at the end), which is an unreadable one.
     std::cin >> std::ws;
     if (std::cin.eof()) {
         std::cin.setstate(std::ios::failbit);
@@ -313,8 +313,7 @@ int main() {
         std::cout << kTreeLine << std::endl;
     }
 
-    // Input that ends before q closes the prompt's line. If a read failed, that is said on
-    // standard error and the status is 1; at the end of the input the console says goodbye.
+    // The input ended or failed before q: close the prompt's line, then report.
     if (!doQuit) std::cout << std::endl;
     if (streams.readError() != 0) failStream("read", streams.readError());
     std::cout << "Goodbye!" << std::endl;
