@@ -47,8 +47,7 @@ void expectIdle(const Child& bst, milliseconds span) {
         << "wake-ups while waiting " << span.count() << " ms";
 }
 
-// Input that cannot be read is no end of input: the console closes the prompt's line, says
-// why on standard error and exits with status 1, without a goodbye.
+// Input that cannot be read is a read error, not the end of the input.
 TEST(BrokenStreams, UnreadableInputEndsWithStatusOne) {
     const struct {
         const char* name;
@@ -359,10 +358,9 @@ protected:
     }
 };
 
-// Whatever the mode and the moment, a hangup is a read error: what was typed before it is
-// answered, then the console closes the prompt's line and ends with status 1, no goodbye.
-// Before the hangup the console waits for keys, idly, in every mode: with VMIN 0 a read of
-// nothing is no end of input.
+// Whatever the mode and the moment, a hangup is a read error, once what was typed before it
+// is answered. Before it, the console waits for keys idly in every mode, as a read of nothing
+// from a live VMIN 0 terminal is no end of input.
 TEST_P(TerminalHangup, IsAReadErrorAfterWhatWasTyped) {
     const auto [mode, moment] = GetParam();
     if (moment == Moment::asleep && !systemCallsVisible()) {
