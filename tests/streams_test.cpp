@@ -176,7 +176,7 @@ TEST_F(FailingWait, ForInputEndsWithStatusOne) {
 #endif
     Child bst(Stream::nonBlockingPipe());
     ASSERT_EQ(prompt, bst.readUntil(prompt, 5s));
-    denyDescriptorsOnceWaiting(bst);
+    ASSERT_NO_FATAL_FAILURE(denyDescriptorsOnceWaiting(bst));
     ASSERT_TRUE(bst.send("p\n"));
     const Outcome end = bst.finish(5s);
     EXPECT_EQ(treeLine + treeLine + prompt + "\n", end.out);
@@ -192,7 +192,7 @@ TEST_F(FailingWait, ForOutputEndsWithStatusOne) {
     const int file = inputFile(session.input);
     Child bst(Stream::descriptor(file), Stream::nonBlockingPipe());
     ::close(file);
-    denyDescriptorsOnceWaiting(bst);
+    ASSERT_NO_FATAL_FAILURE(denyDescriptorsOnceWaiting(bst));
     const std::string first = bst.readOnce(5s);
     ASSERT_NE("", first);
     ASSERT_TRUE(bst.waitUntilExited(5s)) << "the console did not end after its wait failed";
