@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,7 +88,7 @@ Transfer retrying(int fd, short events, Call call) {
 }
 
 // What a read that gave no bytes means.
-enum class EmptyRead {
+enum class EmptyRead : std::uint8_t {
     end,     // the end of the input: a file or pipe at its end, Ctrl-D on a terminal
     idle,    // nothing typed yet, on a terminal whose reads return without waiting for a key
     hungUp,  // a terminal that has hung up
@@ -262,7 +263,7 @@ int valueOf(const Node* node) { return node != nullptr ? node->val : 0; }
 // when standard input or output fails.
 int main() {
     // Static, so that the buffers' 68 KiB are not on the stack: the console runs on a small one.
-    static ConsoleStreams streams;
+    static const ConsoleStreams streams;
     Node* myBST = nullptr;
     bool doQuit = false;
 

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,7 @@ using std::chrono::milliseconds;
 
 // Where one of the child's standard streams comes from or goes to.
 struct Stream {
-    enum class Kind { pipe, socket, path, closed, fd };
+    enum class Kind : std::uint8_t { pipe, socket, path, closed, fd };
     Kind kind = Kind::pipe;
     std::string path;          // for Kind::path: a file opened for the stream
     int fd = -1;               // for Kind::fd: a descriptor of ours, duplicated for the child

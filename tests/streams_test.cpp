@@ -5,19 +5,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <cstdlib>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "bst_process.hpp"
 #include "transcript.hpp"
@@ -333,7 +336,7 @@ void PrintTo(const TerminalMode& mode, std::ostream* os) { *os << mode.name; }
 
 // When the terminal hangs up: while the console sleeps in its read or wait, or while it is
 // stopped, so that the read it makes once continued is certain to come after the hangup.
-enum class Moment { asleep, stopped };
+enum class Moment : std::uint8_t { asleep, stopped };
 
 void PrintTo(Moment moment, std::ostream* os) {
     *os << (moment == Moment::asleep ? "while asleep" : "while stopped");

@@ -3,11 +3,10 @@
 // the tests. The consoles the tests start get the default SIGPIPE back.
 
 #include <gtest/gtest.h>
-
-#include <csignal>
+#include <signal.h>
 
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

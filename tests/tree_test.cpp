@@ -19,7 +19,6 @@ int bstConsoleMain();
 #include <functional>
 #include <iostream>
 #include <sstream>
-#include <string>
 
 namespace {
 
@@ -92,7 +91,7 @@ TEST_F(TreeOperations, PrintTreeInOrderWritesNothing) {
     ASSERT_GE(saved, 0);
     ASSERT_GE(capture, 0);
     ASSERT_EQ(STDOUT_FILENO, ::dup2(capture, STDOUT_FILENO));
-    std::ostringstream through;
+    const std::ostringstream through;
     std::streambuf* const original = std::cout.rdbuf(through.rdbuf());
 
     printTreeInOrder(nullptr);
