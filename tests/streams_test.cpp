@@ -18,6 +18,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -153,6 +154,94 @@ TEST(NonBlockingStreams, OutputToAReaderThatStartsLateIsWaitedForAndDeliveredWho
     EXPECT_EQ(0, end.exitCode) << end.ending();
 }
 
+// A mode of the terminal, as stty sets it, and the call the console sleeps in there while it
+// waits for a key. A non-canonical terminal with VMIN 0 returns from a read with nothing
+// typed, at once or after VTIME tenths of a second; the console then waits in poll. A
+// canonical terminal ignores VMIN and VTIME.
+struct TerminalMode {
+    const char* name;
+    bool canonical;
+    bool echo;
+    cc_t vmin;
+    cc_t vtime;
+    long sleepsIn;
+};
+
+// stty -icanon min 0 time 0 -echo, as a full-screen program that died may leave a terminal.
+const TerminalMode kMinZeroTimeZeroNoEcho = {
+    "MinZeroTimeZeroNoEcho", false, false, 0, 0, kPollCall};
+
+const TerminalMode kModes[] = {
+    {"Canonical", true, true, 1, 0, SYS_read},         // stty sane
+    {"CanonicalMinZero", true, true, 0, 0, SYS_read},  // stty sane min 0
+    kMinZeroTimeZeroNoEcho,
+    {"MinZeroTimeFive", false, true, 0, 5, kPollCall},  // stty -icanon min 0 time 5
+};
+
+void PrintTo(const TerminalMode& mode, std::ostream* os) { *os << mode.name; }
+
+// Throws, naming what failed and errno's reason, unless done.
+void require(bool done, const std::string& what) {
+    if (!done) throw std::system_error(errno, std::generic_category(), what);
+}
+
+// A pseudo-terminal: the test types on its master side, and the console reads the terminal
+// side, which is not its controlling terminal.
+class PseudoTerminal {
+public:
+    PseudoTerminal() = default;
+    ~PseudoTerminal() {
+        if (side_ >= 0) ::close(side_);
+        hangUp();
+    }
+    PseudoTerminal(const PseudoTerminal&) = delete;
+    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+    // Opens one; returns "", or why none can be had here. Throws if one was had but could not
+    // be set up.
+    std::string open() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0) return std::string("no pseudo-terminal here: ") + std::strerror(errno);
+        require(::grantpt(master_) == 0, "grantpt");
+        require(::unlockpt(master_) == 0, "unlockpt");
+        // Typing gives up at its limit, instead of waiting for ever on a terminal that is full.
+        require(::fcntl(master_, F_SETFL, O_NONBLOCK) == 0, "fcntl");
+        const char* const name = ::ptsname(master_);
+        require(name != nullptr, "ptsname");
+        side_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        require(side_ >= 0, name);
+        return "";
+    }
+
+    // Puts the terminal in the mode; throws if it cannot.
+    void setMode(const TerminalMode& m) const {
+        termios mode{};
+        require(::tcgetattr(side_, &mode) == 0, "tcgetattr");
+        const auto flag = [&mode](tcflag_t bit, bool on) {
+            mode.c_lflag = on ? mode.c_lflag | bit : mode.c_lflag & ~bit;
+        };
+        flag(ICANON, m.canonical);
+        flag(ECHO, m.echo);
+        mode.c_cc[VMIN] = m.vmin;
+        mode.c_cc[VTIME] = m.vtime;
+        require(::tcsetattr(side_, TCSANOW, &mode) == 0, "tcsetattr");
+    }
+
+    // The terminal side, for the console's standard input.
+    Stream terminal() const { return Stream::descriptor(side_); }
+    // Types keys on the terminal; returns whether it took them all within 5 s.
+    bool type(const std::string& keys) const { return writeWithin(master_, keys, 5s); }
+    // Closes the terminal, as closing its window does: its readers see a hangup, at once.
+    void hangUp() {
+        if (master_ >= 0) ::close(master_);
+        master_ = -1;
+    }
+
+private:
+    int master_ = -1;
+    int side_ = -1;
+};
+
 // A wait in poll that fails is an error like any other, named with poll's own errno. Once the
 // console sleeps in poll, its open-files limit is lowered to 0, and its next poll fails with
 // EINVAL.
@@ -171,21 +260,46 @@ protected:
     }
 };
 
-TEST_F(FailingWait, ForInputEndsWithStatusOne) {
+// Where the console waits for input: a pipe in non-blocking mode that has nothing yet, or an
+// idle terminal whose reads return with nothing typed.
+enum class WaitingInput : std::uint8_t { nonBlockingPipe, idleTerminal };
+
+void PrintTo(WaitingInput input, std::ostream* os) {
+    *os << (input == WaitingInput::idleTerminal ? "an idle terminal" : "a non-blocking pipe");
+}
+
+class FailingWaitForInput : public FailingWait, public testing::WithParamInterface<WaitingInput> {};
+
+TEST_P(FailingWaitForInput, EndsWithStatusOne) {
 #ifdef BST_CONSOLE_SANITIZED
     // UBSan checks the input buffer's type on its next call, and that check opens a pipe.
     GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (a pipe to check "
                     "memory with), which an open-files limit of 0 denies";
 #endif
-    Child bst(Stream::nonBlockingPipe());
+    const bool terminal = GetParam() == WaitingInput::idleTerminal;
+    PseudoTerminal tty;
+    if (terminal) {
+        const std::string whyNot = tty.open();
+        if (!whyNot.empty()) GTEST_SKIP() << whyNot;
+        tty.setMode(kMinZeroTimeZeroNoEcho);
+    }
+    Child bst(terminal ? tty.terminal() : Stream::nonBlockingPipe());
     ASSERT_EQ(prompt, bst.readUntil(prompt, 5s));
     ASSERT_NO_FATAL_FAILURE(denyDescriptorsOnceWaiting(bst));
-    ASSERT_TRUE(bst.send("p\n"));
+    ASSERT_TRUE(terminal ? tty.type("p\n") : bst.send("p\n"));
     const Outcome end = bst.finish(5s);
     EXPECT_EQ(treeLine + treeLine + prompt + "\n", end.out);
     EXPECT_EQ("bst: read error: Invalid argument\n", end.err);
     EXPECT_EQ(1, end.exitCode) << end.ending();
 }
+
+std::string inputName(const testing::TestParamInfo<WaitingInput>& info) {
+    return info.param == WaitingInput::idleTerminal ? "IdleTerminal" : "NonBlockingPipe";
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, FailingWaitForInput,
+                         testing::Values(WaitingInput::nonBlockingPipe, WaitingInput::idleTerminal),
+                         inputName);
 
 // Standard output a pipe that nobody reads until the console waits; one read then makes room,
 // the console fills the pipe again, and its next wait fails. Until the console has ended, the
@@ -263,76 +377,52 @@ TEST(Sockets, EveryLineEndIsAFlush) {
     EXPECT_EQ(0, end.exitCode) << end.ending();
 }
 
-// A pseudo-terminal: the test types on its master side, and the console reads the terminal
-// side, which is not its controlling terminal. Tests that need one skip where none can be had.
+// Tests on a pseudo-terminal, which skip where none can be had.
 class Terminal : public testing::Test {
 protected:
     void SetUp() override {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0) GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
-        ASSERT_EQ(0, ::grantpt(master_));
-        ASSERT_EQ(0, ::unlockpt(master_));
-        // Typing gives up at its limit, instead of waiting for ever on a terminal that is full.
-        ASSERT_EQ(0, ::fcntl(master_, F_SETFL, O_NONBLOCK));
-        const char* const name = ::ptsname(master_);
-        ASSERT_NE(nullptr, name);
-        side_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(side_, 0) << name << ": " << std::strerror(errno);
-    }
-    void TearDown() override {
-        if (side_ >= 0) ::close(side_);
-        hangUp();
+        const std::string whyNot = tty.open();
+        if (!whyNot.empty()) GTEST_SKIP() << whyNot;
     }
 
-    // The terminal side, for the console's standard input.
-    Stream terminal() const { return Stream::descriptor(side_); }
-    // Types keys on the terminal; returns whether it took them all within 5 s.
-    bool type(const std::string& keys) const { return writeWithin(master_, keys, 5s); }
-    // Closes the terminal, as closing its window does: its readers see a hangup, at once.
-    void hangUp() {
-        if (master_ >= 0) ::close(master_);
-        master_ = -1;
-    }
-
-    int side_ = -1;
-
-private:
-    int master_ = -1;
+    PseudoTerminal tty;
 };
 
 // On a terminal, Ctrl-D after "f -" hands the console the line without a line end, and a
 // second Ctrl-D, on the empty line, is the end of input. A terminal would go on to read
 // whatever is typed next; the console must not, and ends the session there.
 TEST_F(Terminal, CtrlDAfterALoneSignEndsTheSessionAtOnce) {
-    Child bst(terminal());
+    Child bst(tty.terminal());
     ASSERT_EQ(prompt, bst.readUntil(prompt, 5s));
-    ASSERT_TRUE(type("f -\x04"));
+    ASSERT_TRUE(tty.type("f -\x04"));
     ASSERT_EQ(valPrompt, bst.readUntil(valPrompt, 5s));
-    ASSERT_TRUE(type("\x04"));
+    ASSERT_TRUE(tty.type("\x04"));
     const Outcome end = bst.finish(3s);
     EXPECT_EQ(badValue + treeLine + prompt + inputEnds, end.out);
     EXPECT_EQ("", end.err);
     EXPECT_EQ(0, end.exitCode) << end.ending();
 }
 
-// A mode of the terminal, as stty sets it, and the call the console sleeps in there while it
-// waits for a key. A non-canonical terminal with VMIN 0 returns from a read with nothing
-// typed, at once or after VTIME tenths of a second; the console then waits in poll.
-struct TerminalMode {
-    const char* name;
-    bool canonical;
-    bool echo;
-    cc_t vtime;
-    long sleepsIn;
-};
+class TerminalModes : public Terminal, public testing::WithParamInterface<TerminalMode> {};
 
-const TerminalMode kModes[] = {
-    {"Canonical", true, true, 0, SYS_read},
-    {"MinZeroTimeZeroNoEcho", false, false, 0, kPollCall},  // stty -icanon min 0 time 0 -echo
-    {"MinZeroTimeFive", false, true, 5, kPollCall},         // stty -icanon min 0 time 5
-};
+// Ctrl-D on an empty line ends the input of a canonical terminal, whatever VMIN says. A
+// non-canonical terminal hands it over as the byte 0x04, which is no command, and the q typed
+// after it ends the session.
+TEST_P(TerminalModes, CtrlDOnAnEmptyLine) {
+    const TerminalMode& mode = GetParam();
+    tty.setMode(mode);
+    Child bst(tty.terminal());
+    ASSERT_EQ(prompt, bst.readUntil(prompt, 5s));
+    ASSERT_TRUE(tty.type("\x04q"));
+    const Outcome end = bst.finish(5s);
+    EXPECT_EQ(mode.canonical ? inputEnds : unknown('\x04') + treeLine + quit, end.out);
+    EXPECT_EQ("", end.err);
+    EXPECT_EQ(0, end.exitCode) << end.ending();
+}
 
-void PrintTo(const TerminalMode& mode, std::ostream* os) { *os << mode.name; }
+std::string modeName(const testing::TestParamInfo<TerminalMode>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Modes, TerminalModes, testing::ValuesIn(kModes), modeName);
 
 // When the terminal hangs up: while the console sleeps in its read or wait, or while it is
 // stopped, so that the read it makes once continued is certain to come after the hangup.
@@ -343,23 +433,7 @@ void PrintTo(Moment moment, std::ostream* os) {
 }
 
 class TerminalHangup : public Terminal,
-                       public testing::WithParamInterface<std::tuple<TerminalMode, Moment>> {
-protected:
-    void setMode(const TerminalMode& m) {
-        termios mode{};
-        ASSERT_EQ(0, ::tcgetattr(side_, &mode));
-        const auto flag = [&mode](tcflag_t bit, bool on) {
-            mode.c_lflag = on ? mode.c_lflag | bit : mode.c_lflag & ~bit;
-        };
-        flag(ICANON, m.canonical);
-        flag(ECHO, m.echo);
-        if (!m.canonical) {
-            mode.c_cc[VMIN] = 0;
-            mode.c_cc[VTIME] = m.vtime;
-        }
-        ASSERT_EQ(0, ::tcsetattr(side_, TCSANOW, &mode));
-    }
-};
+                       public testing::WithParamInterface<std::tuple<TerminalMode, Moment>> {};
 
 // Whatever the mode and the moment, a hangup is a read error, once what was typed before it
 // is answered. Before it, the console waits for keys idly in every mode, as a read of nothing
@@ -369,19 +443,19 @@ TEST_P(TerminalHangup, IsAReadErrorAfterWhatWasTyped) {
     if (moment == Moment::asleep && !systemCallsVisible()) {
         GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
     }
-    setMode(mode);
-    Child bst(terminal());
+    tty.setMode(mode);
+    Child bst(tty.terminal());
     ASSERT_EQ(prompt, bst.readUntil(prompt, 5s));
     expectIdle(bst, 1s);
-    ASSERT_TRUE(type("f 7\n"));
+    ASSERT_TRUE(tty.type("f 7\n"));
     const std::string replies = valPrompt + notFound("7") + treeLine + prompt;
     ASSERT_EQ(replies, bst.readUntil(replies, 5s));
     if (moment == Moment::asleep) {
         ASSERT_TRUE(bst.waitUntilBlockedIn(mode.sleepsIn, 5s)) << "the console never slept";
-        hangUp();
+        tty.hangUp();
     } else {
         bst.stop();
-        hangUp();
+        tty.hangUp();
         bst.resume();
     }
     const Outcome end = bst.finish(5s);
