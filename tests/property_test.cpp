@@ -3,11 +3,13 @@
 // beyond the shape, it is the very session that a model of the console works out.
 //
 // BST_SEED=n replays or varies the inputs, the same on every machine and standard library;
-// BST_INPUTS=n sets how many are tried.
+// BST_INPUTS=n sets how many are tried. Either must be a positive number, or the test fails.
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
@@ -216,9 +218,51 @@ TEST(Model, AgreesWithTheWrittenTranscripts) {
 
 // ---- Random input ----
 
-unsigned long fromEnvironment(const char* name, unsigned long fallback) {
-    const char* text = std::getenv(name);
-    return text != nullptr && *text != '\0' ? std::strtoul(text, nullptr, 10) : fallback;
+// Returns whether text is a positive decimal number of at most max, digits only, and if so
+// puts it in value.
+bool positiveNumber(const std::string& text, unsigned long max, unsigned long& value) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    const unsigned long number = std::strtoul(text.c_str(), nullptr, 10);
+    if (errno == ERANGE || number == 0 || number > max) return false;
+    value = number;
+    return true;
+}
+
+TEST(Settings, AreTakenOnlyAsPositiveNumbers) {
+    const struct {
+        const char* text;
+        bool taken;
+        unsigned long value;
+    } cases[] = {
+        {"1", true, 1},
+        {"300", true, 300},
+        {"0042", true, 42},
+        {"4294967295", true, UINT32_MAX},
+        {"", false, 0},
+        {"abc", false, 0},
+        {"0", false, 0},
+        {"-1", false, 0},
+        {"+5", false, 0},
+        {" 7", false, 0},
+        {"12x", false, 0},
+        {"4294967296", false, 0},
+        {"99999999999999999999999", false, 0},
+    };
+    for (const auto& c : cases) {
+        unsigned long value = 0;
+        EXPECT_EQ(c.taken, positiveNumber(c.text, UINT32_MAX, value)) << '"' << c.text << '"';
+        EXPECT_EQ(c.value, value) << '"' << c.text << '"';
+    }
+}
+
+// Reads the environment variable name into value, which keeps what it holds where the
+// variable is not set; returns false where it is set to anything but a positive number of at
+// most max. A setting that silently fell back would try other inputs than those asked for, or
+// none at all.
+bool fromEnvironment(const char* name, unsigned long max, unsigned long& value) {
+    const char* const text = std::getenv(name);
+    return text == nullptr || positiveNumber(text, max, value);
 }
 
 using bst_draw::draw;
@@ -263,8 +307,12 @@ std::string escaped(const std::string& bytes) {
 }
 
 TEST(RandomInput, EverySessionEndsAloneAndIsWellFormed) {
-    const unsigned long seed = fromEnvironment("BST_SEED", 20261220);
-    const unsigned long inputs = fromEnvironment("BST_INPUTS", 300);
+    unsigned long seed = 20261220;
+    unsigned long inputs = 300;
+    ASSERT_TRUE(fromEnvironment("BST_SEED", UINT32_MAX, seed))
+        << "BST_SEED=" << std::getenv("BST_SEED") << " is not a positive number of 32 bits";
+    ASSERT_TRUE(fromEnvironment("BST_INPUTS", ULONG_MAX, inputs))
+        << "BST_INPUTS=" << std::getenv("BST_INPUTS") << " is not a positive number";
     std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
     for (unsigned long n = 0; n < inputs; ++n) {
         const std::string input = randomInput(rng);
