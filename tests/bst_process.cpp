@@ -362,9 +362,15 @@ bool writeWithin(int fd, const std::string& bytes, milliseconds limit) {
 }
 
 bool systemCallsVisible() {
-    std::ifstream file("/proc/self/syscall");
-    std::string first;
-    return static_cast<bool>(file >> first);
+    // Probed once, on a console of the tests' own: a ptrace policy may deny the file of a
+    // child where that of the test process itself can be read.
+    static const bool visible = [] {
+        const Child probe;
+        std::ifstream file("/proc/" + std::to_string(probe.pid()) + "/syscall");
+        std::string first;
+        return static_cast<bool>(file >> first);
+    }();
+    return visible;
 }
 
 bool onPath(const std::string& command) {
