@@ -262,7 +262,8 @@ int valueOf(const Node* node) { return node != nullptr ? node->val : 0; }
 // Runs the console until q or the end of input; returns 0 either way, or ends with status 1
 // when standard input or output fails.
 int main() {
-    // Static, so that the buffers' 68 KiB are not on the stack: the console runs on a small one.
+    // Static, so that the streams' buffers are not on the stack: the console must run within
+    // a small stack limit.
     static const ConsoleStreams streams;
     Node* myBST = nullptr;
     bool doQuit = false;
@@ -280,6 +281,8 @@ int main() {
             case 'i':
                 if (readValue(val)) myBST = insertBST(myBST, val);
                 break;
+            // f and d have text only for what the placeholder operations give: a node that f
+            // finds gets no reply, and a tree that d leaves holding nodes no note after the value.
             case 'f':
                 if (readValue(val) && getNodeBST(myBST, val) == nullptr) {
                     std::cout << "I could not find " << val << std::endl;
