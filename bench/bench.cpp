@@ -31,6 +31,8 @@
 
 #include "draw.hpp"
 
+extern char** environ;
+
 namespace {
 
 using bst_draw::draw;
@@ -166,9 +168,9 @@ bool spawnCallDone(int rc, const char* what) {
     return rc == 0;
 }
 
-// Runs prog once with standard input and output on /dev/null; returns the wall-clock time
-// from the spawn to its exit in seconds, or -1 if it could not be run or did not exit with
-// status 0.
+// Runs prog once with standard input and output on /dev/null, in this program's environment
+// as callgrind runs it for the instruction count; returns the wall-clock time from the spawn
+// to its exit in seconds, or -1 if it could not be run or did not exit with status 0.
 double timeSession(const char* prog) {
     posix_spawn_file_actions_t actions;
     if (!spawnCallDone(posix_spawn_file_actions_init(&actions), "posix_spawn_file_actions_init")) {
@@ -183,11 +185,10 @@ double timeSession(const char* prog) {
             "posix_spawn_file_actions_addopen");
     char name[] = "session";
     char* argv[] = {name, nullptr};
-    char* envp[] = {nullptr};
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = -1;
     const bool spawned =
-        planned && spawnCallDone(::posix_spawn(&pid, prog, &actions, nullptr, argv, envp), prog);
+        planned && spawnCallDone(::posix_spawn(&pid, prog, &actions, nullptr, argv, environ), prog);
     const bool destroyed = spawnCallDone(posix_spawn_file_actions_destroy(&actions),
                                          "posix_spawn_file_actions_destroy");
     int status = 0;
