@@ -1,5 +1,5 @@
-/* The floor for bst's start-up: a C program that makes the system calls that bst makes in a
- * session on empty input (write the prompt, read to the end, close the prompt's line, say
+/* The floor for bst's start-up: a C program that makes the reads and writes that bst makes in
+ * a session on empty input (write the prompt, read to the end, close the prompt's line, say
  * goodbye) and nothing else. bench/run times both. */
 
 #include <unistd.h>
