@@ -48,7 +48,7 @@ const Case kCommands[] = {
     Case{"TestMe", "t\nq\n", pass(testMeReply) + quit},
     Case{"UnknownLetter", "x\nq\n", pass(unknown('x')) + quit},
     Case{"UnknownPunctuation", "?\nq\n", pass(unknown('?')) + quit},
-    Case{"InputAfterQuitIsNotRead", "q\np\nf 1\n", quit},
+    Case{"InputAfterQuitIsNotActedOn", "q\np\nf 1\n", quit},
     Case{"InsertLeavesTheTreeEmpty", "i 5\np\nf 5\nd 5\nm\nM\nq\n",
          pass(valPrompt) + pass(treeLine) + pass(valPrompt + notFound("5")) +
              pass(valPrompt + deleted("5")) + pass(minReply) + pass(maxReply) + quit},
