@@ -282,7 +282,7 @@ int main() {
                 if (readValue(val)) myBST = insertBST(myBST, val);
                 break;
             // f and d have text only for what the placeholder operations give: a node that f
-            // finds gets no reply, and a tree that d leaves holding nodes no note after the value.
+            // finds gets no reply, and after d a tree that still holds nodes gets no note.
             case 'f':
                 if (readValue(val) && getNodeBST(myBST, val) == nullptr) {
                     std::cout << "I could not find " << val << std::endl;
