@@ -264,8 +264,9 @@ protected:
 // idle terminal whose reads return with nothing typed.
 enum class WaitingInput : std::uint8_t { nonBlockingPipe, idleTerminal };
 
+// Also the name of the test's row.
 void PrintTo(WaitingInput input, std::ostream* os) {
-    *os << (input == WaitingInput::idleTerminal ? "an idle terminal" : "a non-blocking pipe");
+    *os << (input == WaitingInput::idleTerminal ? "IdleTerminal" : "NonBlockingPipe");
 }
 
 class FailingWaitForInput : public FailingWait, public testing::WithParamInterface<WaitingInput> {};
@@ -293,13 +294,9 @@ TEST_P(FailingWaitForInput, EndsWithStatusOne) {
     EXPECT_EQ(1, end.exitCode) << end.ending();
 }
 
-std::string inputName(const testing::TestParamInfo<WaitingInput>& info) {
-    return info.param == WaitingInput::idleTerminal ? "IdleTerminal" : "NonBlockingPipe";
-}
-
 INSTANTIATE_TEST_SUITE_P(Inputs, FailingWaitForInput,
                          testing::Values(WaitingInput::nonBlockingPipe, WaitingInput::idleTerminal),
-                         inputName);
+                         testing::PrintToStringParamName());
 
 // Standard output a pipe that nobody reads until the console waits; one read then makes room,
 // the console fills the pipe again, and its next wait fails. Until the console has ended, the
@@ -420,9 +417,8 @@ TEST_P(TerminalModes, CtrlDOnAnEmptyLine) {
     EXPECT_EQ(0, end.exitCode) << end.ending();
 }
 
-std::string modeName(const testing::TestParamInfo<TerminalMode>& info) { return info.param.name; }
-
-INSTANTIATE_TEST_SUITE_P(Modes, TerminalModes, testing::ValuesIn(kModes), modeName);
+INSTANTIATE_TEST_SUITE_P(Modes, TerminalModes, testing::ValuesIn(kModes),
+                         testing::PrintToStringParamName());
 
 // When the terminal hangs up: while the console sleeps in its read or wait, or while it is
 // stopped, so that the read it makes once continued is certain to come after the hangup.
