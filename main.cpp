@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <limits>
 #include <streambuf>
 
 // ---- The tree node ----
@@ -234,6 +233,16 @@ constexpr char kValuePrompt[] = "val? ";
 // The listing of the empty tree, written after every command.
 constexpr char kTreeLine[] = "printTreeInOrder(): EMPTY ";
 
+// Drops the input up to and including the first line feed or carriage return, or up to its
+// end. A carriage return ends a line too, as Enter sends one on a terminal in raw mode.
+void dropRestOfLine() {
+    using Traits = std::streambuf::traits_type;
+    std::streambuf* const in = std::cin.rdbuf();
+    for (auto ch = in->sbumpc(); !Traits::eq_int_type(ch, Traits::eof()); ch = in->sbumpc()) {
+        if (ch == '\n' || ch == '\r') return;
+    }
+}
+
 // Prompts for a value and reads it into val. Returns true when an int was read. Otherwise
 // returns false: at the end of input, with std::cin left failed, or after answering an
 // unreadable value and dropping the rest of its line, with std::cin ready for the next command.
@@ -250,7 +259,7 @@ bool readValue(int& val) {
     std::cout << "Sorry - I need an integer from -2147483648 to 2147483647, please try again"
               << std::endl;
     std::cin.clear();
-    std::cin.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    dropRestOfLine();
     return false;
 }
 

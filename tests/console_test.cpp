@@ -120,6 +120,12 @@ const Case kUnreadableValue[] = {
          pass(valPrompt + badValue) + quit},
     Case{"NextLineIsReadAgain", "f x\nf 7\nq\n",
          pass(valPrompt + badValue) + pass(valPrompt + notFound("7")) + quit},
+    // A carriage return ends the dropped line as a line feed does; the line feed of a CRLF
+    // pair is then white space before the next command.
+    Case{"CrLfLinesAsLfLines", "f abc p\r\nf 7\r\nq\r\n",
+         pass(valPrompt + badValue) + pass(valPrompt + notFound("7")) + quit},
+    Case{"CrOnlyLines", "f abc p\rf 7\rq\r",
+         pass(valPrompt + badValue) + pass(valPrompt + notFound("7")) + quit},
     Case{"LoneSignAtEndOfInput", "f -", pass(valPrompt + badValue) + prompt + inputEnds},
     Case{"LettersAtEndOfInput", "d abc", pass(valPrompt + badValue) + prompt + inputEnds},
 };

@@ -185,7 +185,7 @@ std::string modelSession(const std::string& in) {
             if (!negative && value == 2147483648LL) fits = false;
             if (!fits) {
                 out += badValue;
-                const size_t lineEnd = in.find('\n', at);
+                const size_t lineEnd = in.find_first_of("\n\r", at);
                 at = lineEnd == std::string::npos ? in.size() : lineEnd + 1;
             } else {
                 const std::string number = std::to_string(negative ? -value : value);
@@ -214,6 +214,7 @@ TEST(Model, AgreesWithTheWrittenTranscripts) {
               modelSession("d-2147483648 i\n"));
     EXPECT_EQ(pass(valPrompt + badValue) + quit, modelSession("f 2147483648\nq"));
     EXPECT_EQ(pass(valPrompt + badValue) + quit, modelSession("f " + std::string(30, '9') + "\nq"));
+    EXPECT_EQ(pass(valPrompt + badValue) + pass(minReply) + quit, modelSession("f x p\rm\r\nq"));
 }
 
 // ---- Random input ----

@@ -157,10 +157,12 @@ TEST(NonBlockingStreams, OutputToAReaderThatStartsLateIsWaitedForAndDeliveredWho
 // A mode of the terminal, as stty sets it, and the call the console sleeps in there while it
 // waits for a key. A non-canonical terminal with VMIN 0 returns from a read with nothing
 // typed, at once or after VTIME tenths of a second; the console then waits in poll. A
-// canonical terminal ignores VMIN and VTIME.
+// canonical terminal ignores VMIN and VTIME. A raw one hands over every key as it is, Enter
+// as a carriage return and Ctrl-C as a byte.
 struct TerminalMode {
     const char* name;
     bool canonical;
+    bool raw;
     bool echo;
     cc_t vmin;
     cc_t vtime;
@@ -169,13 +171,14 @@ struct TerminalMode {
 
 // stty -icanon min 0 time 0 -echo, as a full-screen program that died may leave a terminal.
 const TerminalMode kMinZeroTimeZeroNoEcho = {
-    "MinZeroTimeZeroNoEcho", false, false, 0, 0, kPollCall};
+    "MinZeroTimeZeroNoEcho", false, false, false, 0, 0, kPollCall};
 
 const TerminalMode kModes[] = {
-    {"Canonical", true, true, 1, 0, SYS_read},         // stty sane
-    {"CanonicalMinZero", true, true, 0, 0, SYS_read},  // stty sane min 0
+    {"Canonical", true, false, true, 1, 0, SYS_read},         // stty sane
+    {"CanonicalMinZero", true, false, true, 0, 0, SYS_read},  // stty sane min 0
     kMinZeroTimeZeroNoEcho,
-    {"MinZeroTimeFive", false, true, 0, 5, kPollCall},  // stty -icanon min 0 time 5
+    {"MinZeroTimeFive", false, false, true, 0, 5, kPollCall},  // stty -icanon min 0 time 5
+    {"Raw", false, true, true, 1, 0, SYS_read},                // stty raw
 };
 
 void PrintTo(const TerminalMode& mode, std::ostream* os) { *os << mode.name; }
@@ -222,6 +225,11 @@ public:
         };
         flag(ICANON, m.canonical);
         flag(ECHO, m.echo);
+        if (m.raw) {
+            flag(ISIG, false);
+            mode.c_iflag &= ~tcflag_t{BRKINT | ICRNL | INLCR | IGNCR | IXON | ISTRIP};
+            mode.c_oflag &= ~tcflag_t{OPOST};
+        }
         mode.c_cc[VMIN] = m.vmin;
         mode.c_cc[VTIME] = m.vtime;
         require(::tcsetattr(side_, TCSANOW, &mode) == 0, "tcsetattr");
@@ -413,6 +421,22 @@ TEST_P(TerminalModes, CtrlDOnAnEmptyLine) {
     ASSERT_TRUE(tty.type("\x04q"));
     const Outcome end = bst.finish(5s);
     EXPECT_EQ(mode.canonical ? inputEnds : unknown('\x04') + treeLine + quit, end.out);
+    EXPECT_EQ("", end.err);
+    EXPECT_EQ(0, end.exitCode) << end.ending();
+}
+
+// Enter ends the line that a bad value drops, in every mode: most terminals hand it over as a
+// line feed, a raw one as the carriage return itself. The q typed after it then quits.
+TEST_P(TerminalModes, EnterEndsTheLineOfABadValue) {
+    tty.setMode(GetParam());
+    Child bst(tty.terminal());
+    ASSERT_EQ(prompt, bst.readUntil(prompt, 5s));
+    ASSERT_TRUE(tty.type("f abc\r"));
+    const std::string replies = valPrompt + badValue + treeLine + prompt;
+    ASSERT_EQ(replies, bst.readUntil(replies, 5s));
+    ASSERT_TRUE(tty.type("q\r"));
+    const Outcome end = bst.finish(5s);
+    EXPECT_EQ(treeLine + goodbye, end.out);
     EXPECT_EQ("", end.err);
     EXPECT_EQ(0, end.exitCode) << end.ending();
 }
