@@ -272,8 +272,9 @@ int valueOf(const Node* node) { return node != nullptr ? node->val : 0; }
 // when standard input or output fails.
 int main() {
     // Static, so that the streams' buffers are not on the stack: the console must run within
-    // a small stack limit.
-    static const ConsoleStreams streams;
+    // a small stack limit. Not const, as std::cin and std::cout change its buffers through the
+    // pointers that its constructor hands them.
+    static ConsoleStreams streams;  // NOLINT(misc-const-correctness): changed through pointers
     Node* myBST = nullptr;
     bool doQuit = false;
 

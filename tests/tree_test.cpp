@@ -91,7 +91,8 @@ TEST_F(TreeOperations, PrintTreeInOrderWritesNothing) {
     ASSERT_GE(saved, 0);
     ASSERT_GE(capture, 0);
     ASSERT_EQ(STDOUT_FILENO, ::dup2(capture, STDOUT_FILENO));
-    const std::ostringstream through;
+    // Not const, as std::cout writes into its buffer.
+    std::ostringstream through;  // NOLINT(misc-const-correctness): written through std::cout
     std::streambuf* const original = std::cout.rdbuf(through.rdbuf());
 
     printTreeInOrder(nullptr);
