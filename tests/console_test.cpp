@@ -21,9 +21,8 @@ struct Case {
     std::string expected;
 };
 
+// Also the name of the test's row.
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
-std::string caseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }
 
 // A run of bst over a whole input: the transcript is exact, the exit status 0, stderr empty.
 class Transcript : public testing::TestWithParam<Case> {};
@@ -53,7 +52,8 @@ const Case kCommands[] = {
          pass(valPrompt) + pass(treeLine) + pass(valPrompt + notFound("5")) +
              pass(valPrompt + deleted("5")) + pass(minReply) + pass(maxReply) + quit},
 };
-INSTANTIATE_TEST_SUITE_P(Commands, Transcript, testing::ValuesIn(kCommands), caseName);
+INSTANTIATE_TEST_SUITE_P(Commands, Transcript, testing::ValuesIn(kCommands),
+                         testing::PrintToStringParamName());
 
 const Case kLayout[] = {
     Case{"TwoCommandsOnOneLine", "pq\n", pass(treeLine) + quit},
@@ -69,7 +69,8 @@ const Case kLayout[] = {
          pass(valPrompt + notFound("3")) + pass(unknown('.')) + pass(unknown('5')) + quit},
     Case{"ValueWithoutBlank", "f12\nq\n", pass(valPrompt + notFound("12")) + quit},
 };
-INSTANTIATE_TEST_SUITE_P(Layout, Transcript, testing::ValuesIn(kLayout), caseName);
+INSTANTIATE_TEST_SUITE_P(Layout, Transcript, testing::ValuesIn(kLayout),
+                         testing::PrintToStringParamName());
 
 const Case kValues[] = {
     Case{"NegativeValue", "d -3\nq\n", pass(valPrompt + deleted("-3")) + quit},
@@ -79,7 +80,8 @@ const Case kValues[] = {
     Case{"SmallestInt", "f -2147483648\nq\n", pass(valPrompt + notFound("-2147483648")) + quit},
     Case{"LargestInt", "d 2147483647\nq\n", pass(valPrompt + deleted("2147483647")) + quit},
 };
-INSTANTIATE_TEST_SUITE_P(Values, Transcript, testing::ValuesIn(kValues), caseName);
+INSTANTIATE_TEST_SUITE_P(Values, Transcript, testing::ValuesIn(kValues),
+                         testing::PrintToStringParamName());
 
 const Case kBytes[] = {
     Case{"UpperCaseLettersAreUnknownButMax", "P\nI\nF\nD\nM\nT\nQ\nq\n",
@@ -90,7 +92,8 @@ const Case kBytes[] = {
     Case{"HighestByte", "\xff q", pass(unknown('\xff')) + quit},
     Case{"NulByte", std::string("\0q", 2), pass(unknown('\0')) + quit},
 };
-INSTANTIATE_TEST_SUITE_P(Bytes, Transcript, testing::ValuesIn(kBytes), caseName);
+INSTANTIATE_TEST_SUITE_P(Bytes, Transcript, testing::ValuesIn(kBytes),
+                         testing::PrintToStringParamName());
 
 const Case kEndOfInput[] = {
     Case{"Empty", "", prompt + inputEnds},
@@ -101,7 +104,8 @@ const Case kEndOfInput[] = {
     Case{"RightAfterAValue", "f 7", pass(valPrompt + notFound("7")) + prompt + inputEnds},
     Case{"RightAfterAnInsertedValue", "i -1", pass(valPrompt) + prompt + inputEnds},
 };
-INSTANTIATE_TEST_SUITE_P(EndOfInput, Transcript, testing::ValuesIn(kEndOfInput), caseName);
+INSTANTIATE_TEST_SUITE_P(EndOfInput, Transcript, testing::ValuesIn(kEndOfInput),
+                         testing::PrintToStringParamName());
 
 const Case kUnreadableValue[] = {
     Case{"Letters", "f abc\nq\n", pass(valPrompt + badValue) + quit},
@@ -130,7 +134,7 @@ const Case kUnreadableValue[] = {
     Case{"LettersAtEndOfInput", "d abc", pass(valPrompt + badValue) + prompt + inputEnds},
 };
 INSTANTIATE_TEST_SUITE_P(UnreadableValue, Transcript, testing::ValuesIn(kUnreadableValue),
-                         caseName);
+                         testing::PrintToStringParamName());
 
 TEST(Arguments, AreIgnored) {
     const Outcome run = runWithInput("p\nq\n", 10s, {"--help", "-q", "f"});
