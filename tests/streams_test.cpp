@@ -556,8 +556,8 @@ protected:
 
         if (keepsDigits && kConsoleOnLibcxx) {
             GTEST_SKIP() << "memory not checked, the replies were: libc++'s integer extraction "
-                            "keeps every digit of a value (about 195 MiB resident on 100 MB of "
-                            "digits)";
+                            "keeps every digit of a value, so its memory grows with the "
+                            "value's length";
         }
         EXPECT_LE(peakKb, smallPeakKb + kRssSlackKb)
             << "peak resident size in KiB on 100 MB of input, against " << smallPeakKb
