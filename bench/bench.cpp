@@ -40,7 +40,8 @@ using bst_draw::draw;
 // Writes n commands drawn evenly from the command table's seven commands with their values
 // across the whole int range (now and then an extreme one), and one in ten a byte that is no
 // command; then q. The seed is fixed and the draws are the helper's own, so every run,
-// machine and standard library gets the same input.
+// machine and standard library gets the same input. Returns 0, or 1 after saying why the file
+// could not be written.
 int writeInput(unsigned long n, const char* path) {
     std::ofstream out(path, std::ios::binary);
     std::mt19937 rng(1);
@@ -54,7 +55,7 @@ int writeInput(unsigned long n, const char* path) {
     };
 
     std::string line;
-    for (unsigned long i = 0; i < n; ++i) {
+    for (unsigned long i = 0; i < n && out; ++i) {
         if (draw(rng, 0, 9) == 0) {
             line = pick(unknown);
         } else {
@@ -71,7 +72,10 @@ int writeInput(unsigned long n, const char* path) {
     }
     out << "q\n";
     out.close();
-    return out ? 0 : 1;
+    if (out) return 0;
+    std::fprintf(stderr, "bst-bench: could not write the input to %s: %s\n", path,
+                 std::strerror(errno));
+    return 1;
 }
 
 // Reads a "Key:   N kB" field of /proc/PID/status; returns N, or -1 once the process is gone.
