@@ -29,10 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fail(const char* what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
 // Checks the result of a call that returns an error number, as posix_spawn and its
 // file actions and attributes do.
 void check(int rc, const char* what) {
@@ -130,6 +126,10 @@ int plan(posix_spawn_file_actions_t& actions, const Stream& stream, int target, 
 }
 
 }  // namespace
+
+[[noreturn]] void fail(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
 
 std::string Outcome::ending() const {
     if (timedOut) return "killed after its time limit";

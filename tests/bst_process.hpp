@@ -133,6 +133,10 @@ private:
     std::string pending_;  // output read but not yet returned
 };
 
+// Throws std::system_error, naming what failed and errno's reason: for a call that fails
+// where a test cannot go on.
+[[noreturn]] void fail(const char* what);
+
 // Writes all of bytes to fd, a descriptor in non-blocking mode, waiting while it is full;
 // returns false if fd refuses them or has not taken them all within the limit.
 bool writeWithin(int fd, const std::string& bytes, milliseconds limit);

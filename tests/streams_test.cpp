@@ -18,7 +18,6 @@
 #include <cstring>
 #include <iostream>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -183,11 +182,6 @@ const TerminalMode kModes[] = {
 
 void PrintTo(const TerminalMode& mode, std::ostream* os) { *os << mode.name; }
 
-// Throws, naming what failed and errno's reason, unless done.
-void require(bool done, const std::string& what) {
-    if (!done) throw std::system_error(errno, std::generic_category(), what);
-}
-
 // A pseudo-terminal: the test types on its master side, and the console reads the terminal
 // side, which is not its controlling terminal.
 class PseudoTerminal {
@@ -205,21 +199,21 @@ public:
     std::string open() {
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ < 0) return std::string("no pseudo-terminal here: ") + std::strerror(errno);
-        require(::grantpt(master_) == 0, "grantpt");
-        require(::unlockpt(master_) == 0, "unlockpt");
+        if (::grantpt(master_) != 0) fail("grantpt");
+        if (::unlockpt(master_) != 0) fail("unlockpt");
         // Typing gives up at its limit, instead of waiting for ever on a terminal that is full.
-        require(::fcntl(master_, F_SETFL, O_NONBLOCK) == 0, "fcntl");
+        if (::fcntl(master_, F_SETFL, O_NONBLOCK) != 0) fail("fcntl");
         const char* const name = ::ptsname(master_);
-        require(name != nullptr, "ptsname");
+        if (name == nullptr) fail("ptsname");
         side_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        require(side_ >= 0, name);
+        if (side_ < 0) fail(name);
         return "";
     }
 
     // Puts the terminal in the mode; throws if it cannot.
     void setMode(const TerminalMode& m) const {
         termios mode{};
-        require(::tcgetattr(side_, &mode) == 0, "tcgetattr");
+        if (::tcgetattr(side_, &mode) != 0) fail("tcgetattr");
         const auto flag = [&mode](tcflag_t bit, bool on) {
             mode.c_lflag = on ? mode.c_lflag | bit : mode.c_lflag & ~bit;
         };
@@ -232,7 +226,7 @@ public:
         }
         mode.c_cc[VMIN] = m.vmin;
         mode.c_cc[VTIME] = m.vtime;
-        require(::tcsetattr(side_, TCSANOW, &mode) == 0, "tcsetattr");
+        if (::tcsetattr(side_, TCSANOW, &mode) != 0) fail("tcsetattr");
     }
 
     // The terminal side, for the console's standard input.
