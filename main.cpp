@@ -6,15 +6,16 @@
 // at once, so the tree stays empty and every answer is the one for an empty tree.
 
 #include <poll.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <streambuf>
 
 // ---- The tree node ----
@@ -47,9 +48,18 @@ Node* deleteNodeBST(Node* root, int i);
 namespace {
 
 // Reports a failed read or write of a standard stream on standard error and ends the program
-// with status 1 at once: carrying on would hide it.
+// with status 1 at once: carrying on would hide it. The line goes out in one writev, not
+// through stdio, whose unbuffered standard error takes a block of the stack that a small
+// stack limit may not have; if that write fails too, nothing is left to report it on.
 [[noreturn]] void failStream(const char* what, int error) {
-    std::fprintf(stderr, "bst: %s error: %s\n", what, std::strerror(error));
+    // writev only reads the pieces, so casting their const away is safe.
+    const auto piece = [](const char* text) {
+        return iovec{const_cast<char*>(text), std::strlen(text)};
+    };
+    const iovec line[] = {piece("bst: "), piece(what), piece(" error: "),
+                          piece(std::strerror(error)), piece("\n")};
+    [[maybe_unused]] const ssize_t written =
+        ::writev(STDERR_FILENO, line, static_cast<int>(std::size(line)));
     std::_Exit(1);
 }
 

@@ -488,17 +488,51 @@ INSTANTIATE_TEST_SUITE_P(Modes, TerminalHangup,
                                           testing::Values(Moment::asleep, Moment::stopped)),
                          hangupName);
 
-// The console's buffers are not on the stack, so it runs where the stack may not pass 32 KiB.
-TEST(SmallStack, SessionRunsWithAStackLimitOf32KiB) {
+// A session, a read error and a write error under a stack limit of 32 KiB, beside an
+// environment of 16 KiB, which the stack holds too. Where the stack's top lies moves from run
+// to run, so a path that needs a few KiB too many fails in some runs only: a message written
+// through stdio's unbuffered standard error, which puts an 8 KiB buffer on the stack, dies of
+// SIGSEGV in a third of the runs or more. Each row runs 60 times, so that such a path fails it.
+struct SmallStackCase {
+    const char* name;
+    const char* inputPath;   // standard input, or nullptr for the session's commands
+    const char* outputPath;  // standard output, or nullptr for a pipe
+    std::string out;
+    std::string err;
+    int exitCode;
+};
+
+void PrintTo(const SmallStackCase& c, std::ostream* os) { *os << c.name; }
+
+class SmallStack : public testing::TestWithParam<SmallStackCase> {};
+
+TEST_P(SmallStack, RunsWithAStackLimitOf32KiB) {
     if (!onPath("prlimit")) GTEST_SKIP() << "no prlimit here (it comes with util-linux)";
-    const int file = inputFile("f -2147483648\nm\nq\n");
-    Child bst(Stream::descriptor(file), Stream::pipe(), {}, {"prlimit", "--stack=32768"});
-    ::close(file);
-    const Outcome end = bst.finish(5s);
-    EXPECT_EQ(pass(valPrompt + notFound("-2147483648")) + pass(minReply) + quit, end.out);
-    EXPECT_EQ("", end.err);
-    EXPECT_EQ(0, end.exitCode) << end.ending();
+    const SmallStackCase& c = GetParam();
+    // env -i leaves the console this one variable, whatever the tests' own environment holds.
+    const std::vector<std::string> launcher = {
+        "env", "-i", "X=" + std::string(size_t{16} * 1024, 'x'), "prlimit", "--stack=32768"};
+    for (int run = 1; run <= 60; ++run) {
+        const int file = inputFile("f -2147483648\nm\nq\n");
+        Child bst(c.inputPath != nullptr ? Stream::file(c.inputPath) : Stream::descriptor(file),
+                  c.outputPath != nullptr ? Stream::file(c.outputPath) : Stream::pipe(), {},
+                  launcher);
+        ::close(file);
+        const Outcome end = bst.finish(5s);
+        ASSERT_EQ(c.exitCode, end.exitCode) << "run " << run << ": " << end.ending();
+        ASSERT_EQ(c.out, end.out) << "run " << run;
+        ASSERT_EQ(c.err, end.err) << "run " << run;
+    }
 }
+
+const SmallStackCase kSmallStackCases[] = {
+    {"Session", nullptr, nullptr, pass(valPrompt + notFound("-2147483648")) + pass(minReply) + quit,
+     "", 0},
+    {"ReadError", "/", nullptr, prompt + "\n", "bst: read error: Is a directory\n", 1},
+    {"WriteError", nullptr, "/dev/full", "", "bst: write error: No space left on device\n", 1},
+};
+INSTANTIATE_TEST_SUITE_P(Paths, SmallStack, testing::ValuesIn(kSmallStackCases),
+                         testing::PrintToStringParamName());
 
 // Inputs of 100 MB in a single command or value. Each must end with the right reply, and
 // the program's peak resident size must stay that of a run on a few bytes.
