@@ -211,6 +211,23 @@ long statusField(pid_t pid, const std::string& key) {
     throw std::runtime_error("no " + key + " figure could be read from " + path);
 }
 
+// Reads the system call that process pid is in from /proc/PID/syscall into call; returns false
+// if the file cannot be read. The file holds "running", or the call's number, its six
+// arguments in hexadecimal and two more words, or -1 and those two words outside a call.
+bool readSystemCall(pid_t pid, SystemCall& call) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    std::string first;
+    if (!(file >> first)) return false;
+    call = SystemCall{};
+    if (first == "running") return true;
+    call.number = std::stol(first);
+    if (call.number < 0) return true;
+    for (unsigned long long& arg : call.args) {
+        if (!(file >> std::hex >> arg)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 long Child::peakRssKb() const { return statusField(pid_, "VmHWM:"); }
@@ -235,15 +252,20 @@ double Child::cpuSeconds() const {
     return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+SystemCall Child::systemCall() const {
+    SystemCall call;
+    if (!readSystemCall(pid_, call)) {
+        throw std::runtime_error("no system call could be read from /proc/" + std::to_string(pid_) +
+                                 "/syscall");
+    }
+    return call;
+}
+
 bool Child::waitUntilBlockedIn(long number, milliseconds limit) const {
-    // /proc/PID/syscall starts with the number of the call the process sleeps in, or says
-    // "running".
     const auto deadline = Clock::now() + limit;
-    const std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
     do {
-        std::ifstream file(path);
-        long now = -1;
-        if (file >> now && now == number) return true;
+        SystemCall call;
+        if (readSystemCall(pid_, call) && call.number == number) return true;
         std::this_thread::sleep_for(milliseconds(5));
     } while (Clock::now() < deadline);
     return false;

@@ -69,6 +69,12 @@ struct Outcome {
     std::string ending() const;
 };
 
+// The system call that a child sleeps in, as /proc/PID/syscall gives it.
+struct SystemCall {
+    long number = -1;                 // the call's number, or -1 while the child is in none
+    unsigned long long args[6] = {};  // its arguments, as the registers hold them
+};
+
 // A running bst child. Standard error is always a pipe.
 class Child {
 public:
@@ -100,6 +106,8 @@ public:
     // How often the running child has gone to sleep so far, on its own (its voluntary
     // context switches). Throws if it cannot be read.
     long wakeUps() const;
+    // The system call the running child is in now. Throws if it cannot be read.
+    SystemCall systemCall() const;
     // Waits until the child sleeps in the system call with this number (SYS_read,
     // SYS_write) and returns true, or returns false once the limit has passed.
     bool waitUntilBlockedIn(long number, milliseconds limit) const;

@@ -37,13 +37,29 @@ constexpr long kPollCall = SYS_poll;
 constexpr long kPollCall = SYS_ppoll;
 #endif
 
+// Returns whether call waits for as long as it takes: a read, or a poll with no timeout. The
+// timeout of poll is an int, negative for none, of which the register holds the low 32 bits at
+// least; that of ppoll is a pointer, null for none.
+bool waitsWithoutTimeout(const SystemCall& call) {
+    if (call.number == SYS_read) return true;
+#ifdef SYS_poll
+    if (call.number == SYS_poll) return (call.args[2] & 0x80000000U) != 0;
+#endif
+    return call.number == SYS_ppoll && call.args[2] == 0;
+}
+
 // Lets the console wait for span and expects it to have slept all along: a little processor
-// time and a handful of wake-ups, where a loop that spins or polls with a timeout would use
-// the processor throughout or wake a thousand times a second.
+// time, a handful of wake-ups, and at the end a wait with no timeout. A loop that spins uses
+// the processor throughout; one that polls with a timeout shows it in the call's arguments,
+// however long the timeout is.
 void expectIdle(const Child& bst, milliseconds span) {
     const double cpuBefore = bst.cpuSeconds();
     const long wakeUpsBefore = bst.wakeUps();
     std::this_thread::sleep_for(span);
+    const SystemCall call = bst.systemCall();
+    EXPECT_TRUE(waitsWithoutTimeout(call))
+        << "the console waits in system call " << call.number << " with the arguments " << std::hex
+        << std::showbase << call.args[0] << ", " << call.args[1] << ", " << call.args[2];
     EXPECT_LT(bst.cpuSeconds() - cpuBefore, 0.15)
         << "seconds of processor time used while waiting " << span.count() << " ms";
     EXPECT_LT(bst.wakeUps() - wakeUpsBefore, 20)
@@ -91,6 +107,7 @@ TEST(BrokenStreams, ReaderThatGoesEndsTheProgramBySigpipe) {
 // A descriptor in non-blocking mode answers EAGAIN where it would block. The console must
 // wait for it, idly, and lose nothing.
 TEST(NonBlockingStreams, InputThatArrivesAfterAPauseIsWaitedFor) {
+    if (!systemCallsVisible()) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
     Child bst(Stream::nonBlockingPipe());
     ASSERT_EQ(prompt, bst.readUntil(prompt, 5s));
     expectIdle(bst, 1s);
@@ -454,9 +471,7 @@ class TerminalHangup : public Terminal,
 // from a live VMIN 0 terminal is no end of input.
 TEST_P(TerminalHangup, IsAReadErrorAfterWhatWasTyped) {
     const auto [mode, moment] = GetParam();
-    if (moment == Moment::asleep && !systemCallsVisible()) {
-        GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
-    }
+    if (!systemCallsVisible()) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
     tty.setMode(mode);
     Child bst(tty.terminal());
     ASSERT_EQ(prompt, bst.readUntil(prompt, 5s));
