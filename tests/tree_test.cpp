@@ -14,11 +14,15 @@ int bstConsoleMain();
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <sstream>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -82,33 +86,88 @@ TEST_F(TreeOperations, NoTreeIsValid) {
     EXPECT_FALSE(isValidBST(untouchable)) << "a non-null root";
 }
 
-// printTreeInOrder writes nothing: neither through std::cout nor to descriptor 1 directly.
+// Captures what a standard stream is given while it runs: through its C++ stream object, whose
+// buffer is swapped for a string's, and on its descriptor, which is swapped for a file's.
+class Capture {
+public:
+    Capture(int fd, std::ostream& stream) : fd_(fd), stream_(stream) {}
+    ~Capture() {
+        if (original_ != nullptr) stream_.rdbuf(original_);
+        if (saved_ >= 0) {
+            ::dup2(saved_, fd_);
+            ::close(saved_);
+        }
+        if (file_ >= 0) ::close(file_);
+    }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    // Starts capturing, once what was written before has gone out.
+    void start() {
+        stream_.flush();
+        std::fflush(nullptr);
+        saved_ = ::dup(fd_);
+        ASSERT_GE(saved_, 0) << std::strerror(errno);
+        file_ = ::memfd_create("capture", MFD_CLOEXEC);
+        ASSERT_GE(file_, 0) << std::strerror(errno);
+        ASSERT_EQ(fd_, ::dup2(file_, fd_)) << std::strerror(errno);
+        original_ = stream_.rdbuf(text_.rdbuf());
+    }
+
+    // Puts the stream and the descriptor back; stops on a failure to put back descriptor fd.
+    void stop() {
+        // Taken before the original buffer goes back, since putting it back clears the state.
+        good_ = stream_.good();
+        stream_.rdbuf(std::exchange(original_, nullptr));
+        std::fflush(nullptr);
+        ASSERT_EQ(fd_, ::dup2(saved_, fd_)) << std::strerror(errno);
+        ::close(std::exchange(saved_, -1));
+        bytes_ = ::lseek(file_, 0, SEEK_END);
+        ASSERT_GE(bytes_, 0) << std::strerror(errno);
+    }
+
+    // What went through the stream object.
+    std::string text() const { return text_.str(); }
+    // The count of bytes written to the descriptor.
+    off_t bytes() const { return bytes_; }
+    // Whether the stream object was still good at the end.
+    bool good() const { return good_; }
+
+private:
+    int fd_;
+    std::ostream& stream_;
+    // Not const, as the stream object writes into its buffer.
+    std::ostringstream text_;  // NOLINT(misc-const-correctness): written through stream_
+    std::streambuf* original_ = nullptr;
+    int saved_ = -1;
+    int file_ = -1;
+    off_t bytes_ = -1;
+    bool good_ = false;
+};
+
+// printTreeInOrder writes nothing: neither on standard output nor on standard error, through
+// std::cout and std::cerr or to descriptors 1 and 2 directly.
 TEST_F(TreeOperations, PrintTreeInOrderWritesNothing) {
-    std::fflush(stdout);
-    std::cout.flush();
-    const int saved = ::dup(STDOUT_FILENO);
-    const int capture = ::memfd_create("stdout", MFD_CLOEXEC);
-    ASSERT_GE(saved, 0);
-    ASSERT_GE(capture, 0);
-    ASSERT_EQ(STDOUT_FILENO, ::dup2(capture, STDOUT_FILENO));
-    // Not const, as std::cout writes into its buffer.
-    std::ostringstream through;  // NOLINT(misc-const-correctness): written through std::cout
-    std::streambuf* const original = std::cout.rdbuf(through.rdbuf());
+    Capture out(STDOUT_FILENO, std::cout);
+    Capture err(STDERR_FILENO, std::cerr);
+    ASSERT_NO_FATAL_FAILURE(out.start());
+    ASSERT_NO_FATAL_FAILURE(err.start());
 
     printTreeInOrder(nullptr);
     printTreeInOrder(untouchable);
-    // Taken before the original buffer goes back, since putting it back clears the state.
-    const bool coutGood = std::cout.good();
 
-    std::cout.rdbuf(original);
-    std::fflush(stdout);
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-    const off_t written = ::lseek(capture, 0, SEEK_END);
-    ::close(capture);
-    EXPECT_EQ("", through.str()) << "written through std::cout";
-    EXPECT_EQ(0, written) << "bytes written to descriptor 1";
-    EXPECT_TRUE(coutGood) << "std::cout left failed";
+    ASSERT_NO_FATAL_FAILURE(err.stop());
+    ASSERT_NO_FATAL_FAILURE(out.stop());
+    const struct {
+        const char* name;
+        const Capture& capture;
+    } streams[] = {{"standard output", out}, {"standard error", err}};
+    for (const auto& stream : streams) {
+        SCOPED_TRACE(stream.name);
+        EXPECT_EQ("", stream.capture.text()) << "written through the stream object";
+        EXPECT_EQ(0, stream.capture.bytes()) << "bytes written to the descriptor";
+        EXPECT_TRUE(stream.capture.good()) << "the stream object left failed";
+    }
 }
 
 }  // namespace
