@@ -86,44 +86,72 @@ void setTimeouts(int socket, milliseconds timeout) {
     }
 }
 
-// Arranges for one of the child's standard streams; returns the parent's end of a pipe or
-// socket pair, or -1. childEnd receives a descriptor that the parent closes after the spawn.
-int plan(posix_spawn_file_actions_t& actions, const Stream& stream, int target, bool forReading,
-         int& childEnd) {
-    switch (stream.kind) {
-        case Stream::Kind::pipe: {
-            int ends[2];
-            if (::pipe2(ends, O_CLOEXEC) != 0) fail("pipe2");
-            const int mine = forReading ? ends[1] : ends[0];
-            childEnd = forReading ? ends[0] : ends[1];
-            if (stream.nonBlocking && ::fcntl(childEnd, F_SETFL, O_NONBLOCK) != 0) fail("fcntl");
-            check(posix_spawn_file_actions_adddup2(&actions, childEnd, target), "adddup2");
-            return mine;
-        }
-        case Stream::Kind::socket: {
-            int ends[2];
-            if (::socketpair(AF_UNIX, stream.socketType | SOCK_CLOEXEC, 0, ends) != 0) {
-                fail("socketpair");
-            }
-            childEnd = ends[1];
-            if (stream.timeout.count() > 0) setTimeouts(childEnd, stream.timeout);
-            check(posix_spawn_file_actions_adddup2(&actions, childEnd, target), "adddup2");
-            return ends[0];
-        }
-        case Stream::Kind::path:
-            check(posix_spawn_file_actions_addopen(&actions, target, stream.path.c_str(),
-                                                   forReading ? O_RDONLY : O_WRONLY, 0),
-                  "addopen");
-            return -1;
-        case Stream::Kind::closed:
-            check(posix_spawn_file_actions_addclose(&actions, target), "addclose");
-            return -1;
-        case Stream::Kind::fd:
-            check(posix_spawn_file_actions_adddup2(&actions, stream.fd, target), "adddup2");
-            return -1;
+// posix_spawn's file actions and attributes, and the child's ends of its pipes and sockets,
+// all released when it goes, whether the spawn was made or failed.
+class SpawnPlan {
+public:
+    SpawnPlan() {
+        check(posix_spawn_file_actions_init(&actions), "posix_spawn_file_actions_init");
+        const int rc = posix_spawnattr_init(&attr);
+        if (rc != 0) posix_spawn_file_actions_destroy(&actions);
+        check(rc, "posix_spawnattr_init");
     }
-    return -1;
-}
+    ~SpawnPlan() {
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+        for (int& fd : childEnds) closeFd(fd);
+    }
+    SpawnPlan(const SpawnPlan&) = delete;
+    SpawnPlan& operator=(const SpawnPlan&) = delete;
+
+    // Arranges for the child's standard stream target. For a pipe or a socket pair, mine
+    // receives the parent's end, and the plan keeps the child's; both are stored as soon as
+    // they exist, so that nothing is lost if a later step throws.
+    void stream(const Stream& stream, int target, bool forReading, int& mine) {
+        int& childEnd = childEnds[target];
+        switch (stream.kind) {
+            case Stream::Kind::pipe: {
+                int ends[2];
+                if (::pipe2(ends, O_CLOEXEC) != 0) fail("pipe2");
+                mine = forReading ? ends[1] : ends[0];
+                childEnd = forReading ? ends[0] : ends[1];
+                if (stream.nonBlocking && ::fcntl(childEnd, F_SETFL, O_NONBLOCK) != 0) {
+                    fail("fcntl");
+                }
+                check(posix_spawn_file_actions_adddup2(&actions, childEnd, target), "adddup2");
+                return;
+            }
+            case Stream::Kind::socket: {
+                int ends[2];
+                if (::socketpair(AF_UNIX, stream.socketType | SOCK_CLOEXEC, 0, ends) != 0) {
+                    fail("socketpair");
+                }
+                mine = ends[0];
+                childEnd = ends[1];
+                if (stream.timeout.count() > 0) setTimeouts(childEnd, stream.timeout);
+                check(posix_spawn_file_actions_adddup2(&actions, childEnd, target), "adddup2");
+                return;
+            }
+            case Stream::Kind::path:
+                check(posix_spawn_file_actions_addopen(&actions, target, stream.path.c_str(),
+                                                       forReading ? O_RDONLY : O_WRONLY, 0),
+                      "addopen");
+                return;
+            case Stream::Kind::closed:
+                check(posix_spawn_file_actions_addclose(&actions, target), "addclose");
+                return;
+            case Stream::Kind::fd:
+                check(posix_spawn_file_actions_adddup2(&actions, stream.fd, target), "adddup2");
+                return;
+        }
+    }
+
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attr{};
+
+private:
+    int childEnds[3] = {-1, -1, -1};  // by the descriptor the child has them on
+};
 
 }  // namespace
 
@@ -139,44 +167,42 @@ std::string Outcome::ending() const {
 
 Child::Child(const Stream& in, const Stream& out, const std::vector<std::string>& args,
              const std::vector<std::string>& launcher) {
-    posix_spawn_file_actions_t actions;
-    check(posix_spawn_file_actions_init(&actions), "posix_spawn_file_actions_init");
-    int childIn = -1;
-    int childOut = -1;
-    int childErr = -1;
-    in_ = plan(actions, in, STDIN_FILENO, true, childIn);
-    out_ = plan(actions, out, STDOUT_FILENO, false, childOut);
-    err_ = plan(actions, Stream::pipe(), STDERR_FILENO, false, childErr);
-    // Our end of the input never blocks, so that send can give up at its deadline.
-    if (in_ >= 0 && ::fcntl(in_, F_SETFL, O_NONBLOCK) != 0) fail("fcntl");
+    // The destructor does not run for a constructor that throws: our ends go here.
+    try {
+        SpawnPlan plan;
+        plan.stream(in, STDIN_FILENO, true, in_);
+        plan.stream(out, STDOUT_FILENO, false, out_);
+        plan.stream(Stream::pipe(), STDERR_FILENO, false, err_);
+        // Our end of the input never blocks, so that send can give up at its deadline.
+        if (in_ >= 0 && ::fcntl(in_, F_SETFL, O_NONBLOCK) != 0) fail("fcntl");
 
-    // The test process ignores SIGPIPE; the child gets the default back.
-    posix_spawnattr_t attr;
-    check(posix_spawnattr_init(&attr), "posix_spawnattr_init");
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    check(posix_spawnattr_setsigdefault(&attr, &defaults), "posix_spawnattr_setsigdefault");
-    check(posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF), "posix_spawnattr_setflags");
+        // The test process ignores SIGPIPE; the child gets the default back.
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        check(posix_spawnattr_setsigdefault(&plan.attr, &defaults),
+              "posix_spawnattr_setsigdefault");
+        check(posix_spawnattr_setflags(&plan.attr, POSIX_SPAWN_SETSIGDEF),
+              "posix_spawnattr_setflags");
 
-    std::vector<std::string> words = launcher;
-    words.emplace_back(launcher.empty() ? "bst" : BST_BINARY);
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const int rc = launcher.empty()
-                       ? posix_spawn(&pid_, BST_BINARY, &actions, &attr, argv.data(), environ)
-                       : posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), environ);
-    const int attrDestroyed = posix_spawnattr_destroy(&attr);
-    const int actionsDestroyed = posix_spawn_file_actions_destroy(&actions);
-    closeFd(childIn);
-    closeFd(childOut);
-    closeFd(childErr);
-    check(rc, launcher.empty() ? "posix_spawn " BST_BINARY : "posix_spawnp of the launcher");
-    check(attrDestroyed, "posix_spawnattr_destroy");
-    check(actionsDestroyed, "posix_spawn_file_actions_destroy");
+        std::vector<std::string> words = launcher;
+        words.emplace_back(launcher.empty() ? "bst" : BST_BINARY);
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        argv.reserve(words.size() + 1);
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        const int rc =
+            launcher.empty()
+                ? posix_spawn(&pid_, BST_BINARY, &plan.actions, &plan.attr, argv.data(), environ)
+                : posix_spawnp(&pid_, argv[0], &plan.actions, &plan.attr, argv.data(), environ);
+        check(rc, launcher.empty() ? "posix_spawn " BST_BINARY : "posix_spawnp of the launcher");
+    } catch (...) {
+        closeFd(in_);
+        closeFd(out_);
+        closeFd(err_);
+        throw;
+    }
 }
 
 Child::~Child() {
@@ -368,7 +394,7 @@ Outcome Child::finish(milliseconds limit) {
             ::waitpid(pid_, &status, 0);
             break;
         }
-        ::usleep(1000);
+        std::this_thread::sleep_for(milliseconds(1));
     }
     pid_ = -1;
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
