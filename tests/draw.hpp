@@ -11,9 +11,11 @@ namespace bst_draw {
 // seed gives the same numbers with any compiler and library.
 template <typename Number>
 Number draw(std::mt19937& rng, Number lo, Number hi) {
-    const auto from = static_cast<unsigned long long>(lo);
-    const auto span = static_cast<unsigned long long>(hi) - from + 1;
-    return static_cast<Number>(from + rng() % span);
+    const auto span = static_cast<unsigned long long>(hi) - static_cast<unsigned long long>(lo) + 1;
+    // Below 2^32, as rng's output is, so a long long holds it; lo plus it lies from lo to hi,
+    // so every conversion keeps its value and none rests on what a compiler chooses to do.
+    const auto offset = static_cast<long long>(rng() % span);
+    return static_cast<Number>(static_cast<long long>(lo) + offset);
 }
 
 }  // namespace bst_draw
