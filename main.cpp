@@ -205,8 +205,9 @@ private:
 };
 
 // Puts standard input and output on the buffers above while it lives. std::cin stays tied
-// to std::cout, so every read flushes what the console has written. The originals go back
-// on destruction, so the library's flush at exit finds a live buffer.
+// to std::cout, so every read through std::cin flushes what the console has written; the one
+// read past it, in dropRestOfLine, comes right after a reply's line end, which has flushed.
+// The originals go back on destruction, so the library's flush at exit finds a live buffer.
 class ConsoleStreams {
 public:
     ConsoleStreams() : oldIn_(std::cin.rdbuf(&in_)), oldOut_(std::cout.rdbuf(&out_)) {}
