@@ -598,9 +598,9 @@ protected:
         EXPECT_EQ(0, end.exitCode) << end.ending();
 
         if (keepsDigits && kConsoleOnLibcxx) {
-            GTEST_SKIP() << "memory not checked, the replies were: libc++'s integer extraction "
-                            "keeps every digit of a value, so its memory grows with the "
-                            "value's length";
+            GTEST_SKIP() << "The replies were checked, but not the memory: libc++'s integer "
+                            "extraction keeps every digit of a value, so its memory grows with "
+                            "the value's length.";
         }
         EXPECT_LE(peakKb, smallPeakKb + kRssSlackKb)
             << "peak resident size in KiB on 100 MB of input, against " << smallPeakKb
