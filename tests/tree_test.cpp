@@ -92,11 +92,7 @@ class Capture {
 public:
     Capture(int fd, std::ostream& stream) : fd_(fd), stream_(stream) {}
     ~Capture() {
-        if (original_ != nullptr) stream_.rdbuf(original_);
-        if (saved_ >= 0) {
-            ::dup2(saved_, fd_);
-            ::close(saved_);
-        }
+        putBack();
         if (file_ >= 0) ::close(file_);
     }
     Capture(const Capture&) = delete;
@@ -114,14 +110,14 @@ public:
         original_ = stream_.rdbuf(text_.rdbuf());
     }
 
-    // Puts the stream and the descriptor back; stops on a failure to put back descriptor fd.
+    // Ends capturing and measures what was captured; stops on a failure to put descriptor fd
+    // back.
     void stop() {
         // Taken before the original buffer goes back, since putting it back clears the state.
         good_ = stream_.good();
-        stream_.rdbuf(std::exchange(original_, nullptr));
         std::fflush(nullptr);
-        ASSERT_EQ(fd_, ::dup2(saved_, fd_)) << std::strerror(errno);
-        ::close(std::exchange(saved_, -1));
+        const int error = putBack();
+        ASSERT_EQ(0, error) << "descriptor " << fd_ << " not put back: " << std::strerror(error);
         bytes_ = ::lseek(file_, 0, SEEK_END);
         ASSERT_GE(bytes_, 0) << std::strerror(errno);
     }
@@ -134,6 +130,16 @@ public:
     bool good() const { return good_; }
 
 private:
+    // Puts back whatever start swapped and has not been put back yet; returns 0, or the errno of
+    // a failure to put the descriptor back.
+    int putBack() {
+        if (original_ != nullptr) stream_.rdbuf(std::exchange(original_, nullptr));
+        if (saved_ < 0) return 0;
+        const int error = ::dup2(saved_, fd_) == fd_ ? 0 : errno;
+        ::close(std::exchange(saved_, -1));
+        return error;
+    }
+
     int fd_;
     std::ostream& stream_;
     // Not const, as the stream object writes into its buffer.
