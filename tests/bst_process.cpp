@@ -77,6 +77,13 @@ bool writeAll(int fd, const std::string& bytes, Clock::time_point deadline) {
     return true;
 }
 
+// Fills file, an unnamed file of ours, with bytes and rewinds it, so that a reader starts at
+// the first byte.
+void fillInputFile(int file, const std::string& bytes) {
+    if (!writeAll(file, bytes, Clock::now() + milliseconds(10000))) fail("write to the input file");
+    if (::lseek(file, 0, SEEK_SET) != 0) fail("lseek");
+}
+
 // Sets a receive and a send timeout on a socket.
 void setTimeouts(int socket, milliseconds timeout) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
@@ -86,8 +93,8 @@ void setTimeouts(int socket, milliseconds timeout) {
     }
 }
 
-// posix_spawn's file actions and attributes, and the child's ends of its pipes and sockets,
-// all released when it goes, whether the spawn was made or failed.
+// posix_spawn's file actions and attributes, and the child's ends of its pipes, sockets and
+// input files, all released when it goes, whether the spawn was made or failed.
 class SpawnPlan {
 public:
     SpawnPlan() {
@@ -105,8 +112,8 @@ public:
     SpawnPlan& operator=(const SpawnPlan&) = delete;
 
     // Arranges for the child's standard stream target. For a pipe or a socket pair, mine
-    // receives the parent's end, and the plan keeps the child's; both are stored as soon as
-    // they exist, so that nothing is lost if a later step throws.
+    // receives the parent's end, and the plan keeps the child's, as it keeps an input file;
+    // each is stored as soon as it exists, so that nothing is lost if a later step throws.
     void stream(const Stream& stream, int target, bool forReading, int& mine) {
         int& childEnd = childEnds[target];
         switch (stream.kind) {
@@ -136,6 +143,12 @@ public:
                 check(posix_spawn_file_actions_addopen(&actions, target, stream.path.c_str(),
                                                        forReading ? O_RDONLY : O_WRONLY, 0),
                       "addopen");
+                return;
+            case Stream::Kind::contents:
+                childEnd = ::memfd_create("bst-input", MFD_CLOEXEC);
+                if (childEnd < 0) fail("memfd_create");
+                fillInputFile(childEnd, stream.bytes);
+                check(posix_spawn_file_actions_adddup2(&actions, childEnd, target), "adddup2");
                 return;
             case Stream::Kind::closed:
                 check(posix_spawn_file_actions_addclose(&actions, target), "addclose");
@@ -436,19 +449,9 @@ bool onPath(const std::string& command) {
     return false;
 }
 
-int inputFile(const std::string& input) {
-    const int file = ::memfd_create("bst-input", MFD_CLOEXEC);
-    if (file < 0) fail("memfd_create");
-    if (!writeAll(file, input, Clock::now() + milliseconds(10000))) fail("write to the input file");
-    if (::lseek(file, 0, SEEK_SET) != 0) fail("lseek");
-    return file;
-}
-
 Outcome runWithInput(const std::string& input, milliseconds limit,
                      const std::vector<std::string>& args) {
-    int file = inputFile(input);
-    Child child(Stream::descriptor(file), Stream::pipe(), args);
-    closeFd(file);
+    Child child(Stream::input(input), Stream::pipe(), args);
     return child.finish(limit);
 }
 

@@ -15,9 +15,10 @@ using std::chrono::milliseconds;
 
 // Where one of the child's standard streams comes from or goes to.
 struct Stream {
-    enum class Kind : std::uint8_t { pipe, socket, path, closed, fd };
+    enum class Kind : std::uint8_t { pipe, socket, path, contents, closed, fd };
     Kind kind = Kind::pipe;
     std::string path;          // for Kind::path: a file opened for the stream
+    std::string bytes;         // for Kind::contents: what the file holds
     int fd = -1;               // for Kind::fd: a descriptor of ours, duplicated for the child
     bool nonBlocking = false;  // for Kind::pipe: the child's end has O_NONBLOCK set
     int socketType = 0;        // for Kind::socket: SOCK_STREAM or SOCK_SEQPACKET
@@ -42,6 +43,14 @@ struct Stream {
         Stream s;
         s.kind = Kind::path;
         s.path = std::move(p);
+        return s;
+    }
+    // An unnamed file that holds bytes, read from its start, so that the child never waits
+    // for more: for standard input.
+    static Stream input(std::string b) {
+        Stream s;
+        s.kind = Kind::contents;
+        s.bytes = std::move(b);
         return s;
     }
     static Stream closed() {
@@ -154,10 +163,6 @@ bool systemCallsVisible();
 
 // Returns whether a command of this name is on PATH.
 bool onPath(const std::string& command);
-
-// Returns a descriptor of an unnamed file that holds input, read from its start; the caller
-// closes it once a Child has been given it.
-int inputFile(const std::string& input);
 
 // Runs bst with input as the whole of its standard input (a file, so the child never waits
 // for more) and returns what it did, killing it after limit.

@@ -159,9 +159,7 @@ LongSession longSession() {
 TEST(NonBlockingStreams, OutputToAReaderThatStartsLateIsWaitedForAndDeliveredWhole) {
     if (!systemCallsVisible()) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
     const LongSession session = longSession();
-    const int file = inputFile(session.input);
-    Child bst(Stream::descriptor(file), Stream::nonBlockingPipe());
-    ::close(file);
+    Child bst(Stream::input(session.input), Stream::nonBlockingPipe());
     ASSERT_TRUE(bst.waitUntilBlockedIn(kPollCall, 5s)) << "the console never waited to write";
     expectIdle(bst, 1s);
     const Outcome end = bst.finish(10s);
@@ -322,9 +320,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, FailingWaitForInput,
 // test reads nothing more, so that the pipe is certain to fill.
 TEST_F(FailingWait, ForOutputEndsWithStatusOne) {
     const LongSession session = longSession();
-    const int file = inputFile(session.input);
-    Child bst(Stream::descriptor(file), Stream::nonBlockingPipe());
-    ::close(file);
+    Child bst(Stream::input(session.input), Stream::nonBlockingPipe());
     ASSERT_NO_FATAL_FAILURE(denyDescriptorsOnceWaiting(bst));
     const std::string first = bst.readOnce(5s);
     ASSERT_NE("", first);
@@ -370,9 +366,8 @@ TEST(Sockets, ReadAndWriteInterruptedByAStopGoOn) {
 // alone. On a socket of records each write arrives apart, so a line end that only buffers
 // shows as two lines in one record.
 TEST(Sockets, EveryLineEndIsAFlush) {
-    const int file = inputFile("f 7\np\ni 1\nd 2\nm\nM\nt\nx\nf z\nq\n");
-    Child bst(Stream::descriptor(file), Stream::socket(SOCK_SEQPACKET));
-    ::close(file);
+    Child bst(Stream::input("f 7\np\ni 1\nd 2\nm\nM\nt\nx\nf z\nq\n"),
+              Stream::socket(SOCK_SEQPACKET));
     std::vector<std::string> records;
     for (std::string record; !(record = bst.readOnce(5s)).empty();) records.push_back(record);
     const std::vector<std::string> expected = {
@@ -528,11 +523,10 @@ TEST_P(SmallStack, RunsWithAStackLimitOf32KiB) {
     const std::vector<std::string> launcher = {
         "env", "-i", "X=" + std::string(size_t{16} * 1024, 'x'), "prlimit", "--stack=32768"};
     for (int run = 1; run <= 60; ++run) {
-        const int file = inputFile("f -2147483648\nm\nq\n");
-        Child bst(c.inputPath != nullptr ? Stream::file(c.inputPath) : Stream::descriptor(file),
+        Child bst(c.inputPath != nullptr ? Stream::file(c.inputPath)
+                                         : Stream::input("f -2147483648\nm\nq\n"),
                   c.outputPath != nullptr ? Stream::file(c.outputPath) : Stream::pipe(), {},
                   launcher);
-        ::close(file);
         const Outcome end = bst.finish(5s);
         ASSERT_EQ(c.exitCode, end.exitCode) << "run " << run << ": " << end.ending();
         ASSERT_EQ(c.out, end.out) << "run " << run;
