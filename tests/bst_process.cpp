@@ -84,6 +84,12 @@ void fillInputFile(int file, const std::string& bytes) {
     if (::lseek(file, 0, SEEK_SET) != 0) fail("lseek");
 }
 
+// The last bytes of text, quoted, for failure messages about outputs of any size.
+std::string lastBytes(const std::string& text) {
+    constexpr size_t kShown = 60;
+    return testing::PrintToString(text.substr(text.size() > kShown ? text.size() - kShown : 0));
+}
+
 // Sets a receive and a send timeout on a socket.
 void setTimeouts(int socket, milliseconds timeout) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
@@ -173,9 +179,11 @@ private:
 }
 
 std::string Outcome::ending() const {
-    if (timedOut) return "killed after its time limit";
-    if (termSignal != 0) return std::string("ended by signal ") + strsignal(termSignal);
-    return "exited with status " + std::to_string(exitCode);
+    if (killed) return "killed after its time limit";
+    const std::string how = termSignal != 0
+                                ? std::string("ended by signal ") + strsignal(termSignal)
+                                : "exited with status " + std::to_string(exitCode);
+    return timedOut ? how + ", but its output had not ended within its time limit" : how;
 }
 
 Child::Child(const Stream& in, const Stream& out, const std::vector<std::string>& args,
@@ -361,6 +369,11 @@ std::string Child::readUntil(const std::string& tail, milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     size_t at = pending_.find(tail);
     while (at == std::string::npos && readMore(deadline)) at = pending_.find(tail);
+    if (at == std::string::npos && out_ >= 0) {
+        ADD_FAILURE() << "waited " << limit.count() << " ms for output that ends in "
+                      << lastBytes(tail) << "; " << pending_.size() << " bytes came, ending in "
+                      << lastBytes(pending_);
+    }
     const size_t end = at == std::string::npos ? pending_.size() : at + tail.size();
     std::string got = pending_.substr(0, end);
     pending_.erase(0, end);
@@ -370,6 +383,9 @@ std::string Child::readUntil(const std::string& tail, milliseconds limit) {
 std::string Child::readOnce(milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (pending_.empty() && readMore(deadline)) {
+    }
+    if (pending_.empty() && out_ >= 0) {
+        ADD_FAILURE() << "waited " << limit.count() << " ms for output, and none came";
     }
     return std::exchange(pending_, std::string());
 }
@@ -385,8 +401,13 @@ Outcome Child::finish(milliseconds limit) {
         if (err_ >= 0) fds.push_back({err_, POLLIN, 0});
         const int ready = ::poll(fds.data(), fds.size(), msLeft(deadline));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) {
+        if (ready < 0) fail("poll of the child's output");
+        if (ready == 0) {
             result.timedOut = true;
+            ADD_FAILURE() << "waited " << limit.count() << " ms for the end of the console's "
+                          << (out_ >= 0 ? "standard output" : "standard error") << "; meanwhile "
+                          << result.out.size() << " bytes came on standard output, and "
+                          << testing::PrintToString(result.err) << " on standard error";
             break;
         }
         for (const pollfd& p : fds) {
@@ -395,14 +416,19 @@ Outcome Child::finish(milliseconds limit) {
             if (!readSome(fd, p.fd == out_ ? result.out : result.err)) closeFd(fd);
         }
     }
-    // Output has ended; a child that still lives past the limit is killed.
+    // Output has ended, or the limit has passed; a child that still lives past the limit is
+    // killed.
     int status = 0;
     for (;;) {
         const pid_t done = ::waitpid(pid_, &status, WNOHANG);
         if (done == pid_) break;
         if (done < 0 && errno != EINTR) fail("waitpid");
-        if (result.timedOut || Clock::now() >= deadline) {
+        if (Clock::now() >= deadline) {
+            if (!result.timedOut) {
+                ADD_FAILURE() << "waited " << limit.count() << " ms for the console to exit";
+            }
             result.timedOut = true;
+            result.killed = true;
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &status, 0);
             break;

@@ -72,7 +72,8 @@ struct Outcome {
     std::string err;        // standard error
     int exitCode = -1;      // the exit status, or -1 when a signal ended the child
     int termSignal = 0;     // the signal that ended the child, or 0
-    bool timedOut = false;  // the child was killed for outliving its time limit
+    bool timedOut = false;  // its output did not end, or it did not exit, within the limit
+    bool killed = false;    // it was killed, as it had not exited within the limit
 
     // A short account of how the run ended, for failure messages.
     std::string ending() const;
@@ -84,7 +85,9 @@ struct SystemCall {
     unsigned long long args[6] = {};  // its arguments, as the registers hold them
 };
 
-// A running bst child. Standard error is always a pipe.
+// A running bst child. Standard error is always a pipe. A wait of a Child that reaches its
+// limit fails the test and says what it waited for, but for the waits that return whether
+// what they waited for came, which leave that to the test.
 class Child {
 public:
     // Starts bst with the given streams and command-line arguments after its name. A
@@ -129,18 +132,20 @@ public:
     // false once the limit has passed.
     bool waitUntilExited(milliseconds limit) const;
     // Reads standard output until what was read since the last call ends with tail, or until
-    // the limit passes or output ends; returns what was read since the last call.
+    // output ends; returns what was read since the last call. Fails the test if the limit
+    // passes first.
     std::string readUntil(const std::string& tail, milliseconds limit);
     // Returns what one read of standard output gives (on a socket of records, one record), or
-    // "" at its end or once the limit has passed.
+    // "" at its end. Fails the test, and returns "", if the limit passes first.
     std::string readOnce(milliseconds limit);
-    // Collects the rest of the output and waits for the child to end, killing it once the
-    // limit has passed.
+    // Collects the rest of the output and waits for the child to end. Fails the test if the
+    // output has not ended, or the child has not exited, once the limit has passed; a child
+    // that still lives then is killed.
     Outcome finish(milliseconds limit);
 
 private:
     // Waits for output until the deadline and adds what one read gives to pending_; returns
-    // false once the deadline has passed or the output has ended.
+    // false once the output has ended, or once the deadline has passed, with out_ still open.
     bool readMore(std::chrono::steady_clock::time_point deadline);
 
     pid_t pid_ = -1;

@@ -528,6 +528,7 @@ TEST_P(SmallStack, RunsWithAStackLimitOf32KiB) {
                   c.outputPath != nullptr ? Stream::file(c.outputPath) : Stream::pipe(), {},
                   launcher);
         const Outcome end = bst.finish(5s);
+        ASSERT_FALSE(HasFailure()) << "run " << run << ": " << end.ending();
         ASSERT_EQ(c.exitCode, end.exitCode) << "run " << run << ": " << end.ending();
         ASSERT_EQ(c.out, end.out) << "run " << run;
         ASSERT_EQ(c.err, end.err) << "run " << run;
