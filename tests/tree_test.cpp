@@ -98,28 +98,32 @@ public:
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;
 
-    // Starts capturing, once what was written before has gone out.
-    void start() {
+    // Starts capturing, once what was written before has gone out; returns "", or why it
+    // could not. It reports nothing itself: GoogleTest's report would go to the capture.
+    std::string start() {
         stream_.flush();
         std::fflush(nullptr);
         saved_ = ::dup(fd_);
-        ASSERT_GE(saved_, 0) << std::strerror(errno);
+        if (saved_ < 0) return failed("dup");
         file_ = ::memfd_create("capture", MFD_CLOEXEC);
-        ASSERT_GE(file_, 0) << std::strerror(errno);
-        ASSERT_EQ(fd_, ::dup2(file_, fd_)) << std::strerror(errno);
+        if (file_ < 0) return failed("memfd_create");
+        if (::dup2(file_, fd_) != fd_) return failed("dup2");
         original_ = stream_.rdbuf(text_.rdbuf());
+        return "";
     }
 
-    // Ends capturing and measures what was captured; stops on a failure to put descriptor fd
-    // back.
-    void stop() {
+    // Ends capturing, as far as it was started, and measures what was captured; returns "",
+    // or why descriptor fd could not be put back or measured.
+    std::string stop() {
         // Taken before the original buffer goes back, since putting it back clears the state.
         good_ = stream_.good();
         std::fflush(nullptr);
         const int error = putBack();
-        ASSERT_EQ(0, error) << "descriptor " << fd_ << " not put back: " << std::strerror(error);
+        if (error != 0) {
+            return "descriptor " + std::to_string(fd_) + " not put back: " + std::strerror(error);
+        }
         bytes_ = ::lseek(file_, 0, SEEK_END);
-        ASSERT_GE(bytes_, 0) << std::strerror(errno);
+        return bytes_ < 0 ? failed("lseek") : "";
     }
 
     // What went through the stream object.
@@ -130,6 +134,12 @@ public:
     bool good() const { return good_; }
 
 private:
+    // Says that the call what failed for descriptor fd, and why.
+    std::string failed(const char* what) const {
+        return std::string(what) + " for descriptor " + std::to_string(fd_) + ": " +
+               std::strerror(errno);
+    }
+
     // Puts back whatever start swapped and has not been put back yet; returns 0, or the errno of
     // a failure to put the descriptor back.
     int putBack() {
@@ -156,14 +166,20 @@ private:
 TEST_F(TreeOperations, PrintTreeInOrderWritesNothing) {
     Capture out(STDOUT_FILENO, std::cout);
     Capture err(STDERR_FILENO, std::cerr);
-    ASSERT_NO_FATAL_FAILURE(out.start());
-    ASSERT_NO_FATAL_FAILURE(err.start());
-
-    printTreeInOrder(nullptr);
-    printTreeInOrder(untouchable);
-
-    ASSERT_NO_FATAL_FAILURE(err.stop());
-    ASSERT_NO_FATAL_FAILURE(out.stop());
+    std::string notStarted = out.start();
+    if (notStarted.empty()) notStarted = err.start();
+    if (notStarted.empty()) {
+        printTreeInOrder(nullptr);
+        printTreeInOrder(untouchable);
+    }
+    // Both streams go back before anything is reported, as GoogleTest writes its reports on
+    // standard output; if standard output itself cannot go back, standard error says why.
+    const std::string errNotStopped = err.stop();
+    const std::string outNotStopped = out.stop();
+    if (!outNotStopped.empty()) std::cerr << outNotStopped << '\n';
+    ASSERT_EQ("", notStarted) << "capture not started";
+    ASSERT_EQ("", errNotStopped) << "capture of standard error not stopped";
+    ASSERT_EQ("", outNotStopped) << "capture of standard output not stopped";
     const struct {
         const char* name;
         const Capture& capture;
