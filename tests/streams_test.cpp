@@ -187,12 +187,15 @@ struct TerminalMode {
 const TerminalMode kMinZeroTimeZeroNoEcho = {
     "MinZeroTimeZeroNoEcho", false, false, false, 0, 0, kPollCall};
 
+// stty raw: what the console writes, the terminal shows as it is.
+const TerminalMode kRaw = {"Raw", false, true, true, 1, 0, SYS_read};
+
 const TerminalMode kModes[] = {
     {"Canonical", true, false, true, 1, 0, SYS_read},         // stty sane
     {"CanonicalMinZero", true, false, true, 0, 0, SYS_read},  // stty sane min 0
     kMinZeroTimeZeroNoEcho,
     {"MinZeroTimeFive", false, false, true, 0, 5, kPollCall},  // stty -icanon min 0 time 5
-    {"Raw", false, true, true, 1, 0, SYS_read},                // stty raw
+    kRaw,
 };
 
 void PrintTo(const TerminalMode& mode, std::ostream* os) { *os << mode.name; }
@@ -244,10 +247,42 @@ public:
         if (::tcsetattr(side_, TCSANOW, &mode) != 0) fail("tcsetattr");
     }
 
-    // The terminal side, for the console's standard input.
+    // Puts the terminal side in non-blocking mode, as a program may leave it; the console's
+    // terminal() shares the mode.
+    void setNonBlocking() const {
+        if (::fcntl(side_, F_SETFL, O_NONBLOCK) != 0) fail("fcntl");
+    }
+
+    // The terminal side, for one of the console's standard streams.
     Stream terminal() const { return Stream::descriptor(side_); }
     // Types keys on the terminal; returns whether it took them all within 5 s.
     bool type(const std::string& keys) const { return writeWithin(master_, keys, 5s); }
+    // Reads what the terminal shows until bst has ended and all it wrote has been read; returns
+    // it. Fails the test, and returns what was read, if bst has not ended within the limit.
+    std::string shownUntilEnd(const Child& bst, milliseconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::string shown;
+        for (bool ended = false;;) {
+            char chunk[65536];
+            const ssize_t n = ::read(master_, chunk, sizeof chunk);
+            if (n > 0) {
+                shown.append(chunk, static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR) fail("read of the terminal");
+            // A read that finds nothing has waited for what the terminal still had on its way
+            // to this side, so nothing is left once it comes after bst has ended.
+            if (ended) return shown;
+            ended = bst.waitUntilExited(0ms);
+            if (!ended && std::chrono::steady_clock::now() >= deadline) {
+                ADD_FAILURE() << "waited " << limit.count() << " ms for bst to end; the terminal "
+                              << "showed " << shown.size() << " bytes";
+                return shown;
+            }
+            if (!ended) std::this_thread::sleep_for(1ms);
+        }
+    }
+
     // Closes the terminal, as closing its window does: its readers see a hangup, at once.
     void hangUp() {
         if (master_ >= 0) ::close(master_);
@@ -410,6 +445,28 @@ TEST_F(Terminal, CtrlDAfterALoneSignEndsTheSessionAtOnce) {
     ASSERT_TRUE(tty.type("\x04"));
     const Outcome end = bst.finish(3s);
     EXPECT_EQ(badValue + treeLine + prompt + inputEnds, end.out);
+    EXPECT_EQ("", end.err);
+    EXPECT_EQ(0, end.exitCode) << end.ending();
+}
+
+// Standard output a terminal in non-blocking mode whose reader starts only once the console
+// waits: the terminal fills up and takes the last write in part, and later writes too, at
+// times. The console goes on from where each stopped, so every byte arrives, in order.
+TEST_F(Terminal, NonBlockingOutputTakenInPartsArrivesWhole) {
+    if (!systemCallsVisible()) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
+    tty.setMode(kRaw);
+    tty.setNonBlocking();
+    std::string commands;
+    std::string expected;
+    for (int n = 0; n < 2000; ++n) {
+        commands += "p\n";
+        expected += pass(treeLine);
+    }
+    Child bst(Stream::input(commands + "q\n"), tty.terminal());
+    ASSERT_TRUE(bst.waitUntilBlockedIn(kPollCall, 5s)) << "the console never waited to write";
+    const std::string shown = tty.shownUntilEnd(bst, 10s);
+    const Outcome end = bst.finish(5s);
+    EXPECT_PRED_FORMAT2(sameOutput, expected + quit, shown);
     EXPECT_EQ("", end.err);
     EXPECT_EQ(0, end.exitCode) << end.ending();
 }
