@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -47,22 +48,6 @@ Node* deleteNodeBST(Node* root, int i);
 
 namespace {
 
-// Reports a failed read or write of a standard stream on standard error and ends the program
-// with status 1 at once: carrying on would hide it. The line goes out in one writev, not
-// through stdio, whose unbuffered standard error takes a block of the stack that a small
-// stack limit may not have; if that write fails too, nothing is left to report it on.
-[[noreturn]] void failStream(const char* what, int error) {
-    // writev only reads the pieces, so casting their const away is safe.
-    const auto piece = [](const char* text) {
-        return iovec{const_cast<char*>(text), std::strlen(text)};
-    };
-    const iovec line[] = {piece("bst: "), piece(what), piece(" error: "),
-                          piece(std::strerror(error)), piece("\n")};
-    [[maybe_unused]] const ssize_t written =
-        ::writev(STDERR_FILENO, line, static_cast<int>(std::size(line)));
-    std::_Exit(1);
-}
-
 // Waits in poll, without using the processor, until fd is ready for events (POLLIN or
 // POLLOUT) or its other side has gone; returns 0, or the errno of the wait that failed.
 int waitUntilReady(int fd, short events) {
@@ -94,6 +79,49 @@ Transfer retrying(int fd, short events, Call call) {
         const int waitError = waitUntilReady(fd, events);
         if (waitError != 0) return {-1, waitError};
     }
+}
+
+// Writes count pieces of bytes to fd by writev, in order and whole, as the output's writes go
+// out: an interrupted call is made again, a descriptor that is not ready is waited on, and a
+// short write goes on from where it stopped. Changes pieces as it goes; returns 0, or the
+// errno of the writev that failed for good.
+int writeWhole(int fd, iovec* pieces, int count) {
+    while (count > 0) {
+        if (pieces->iov_len == 0) {  // written out, or empty from the start
+            ++pieces;
+            --count;
+            continue;
+        }
+        const Transfer sent =
+            retrying(fd, POLLOUT, [fd, pieces, count] { return ::writev(fd, pieces, count); });
+        if (sent.count < 0) return sent.error;
+        // Takes what went out off the front of the pieces, which may end inside one of them.
+        auto left = static_cast<size_t>(sent.count);
+        for (iovec* piece = pieces; left > 0; ++piece) {
+            const size_t taken = std::min(left, piece->iov_len);
+            piece->iov_base = static_cast<char*>(piece->iov_base) + taken;
+            piece->iov_len -= taken;
+            left -= taken;
+        }
+    }
+    return 0;
+}
+
+// Reports a failed read or write of a standard stream on standard error and ends the program
+// with status 1 at once: carrying on would hide it. The line goes out by writeWhole, in one
+// writev wherever standard error takes it all, so that no other writer's bytes come between
+// its pieces; not through stdio, whose unbuffered standard error takes a block of the stack
+// that a small stack limit may not have. If the line cannot be written either, nothing is
+// left to report that on, and the status is 1 all the same.
+[[noreturn]] void failStream(const char* what, int error) {
+    // writev only reads the pieces' bytes, so casting their const away is safe.
+    const auto piece = [](const char* text) {
+        return iovec{const_cast<char*>(text), std::strlen(text)};
+    };
+    iovec line[] = {piece("bst: "), piece(what), piece(" error: "), piece(std::strerror(error)),
+                    piece("\n")};
+    static_cast<void>(writeWhole(STDERR_FILENO, line, static_cast<int>(std::size(line))));
+    std::_Exit(1);
 }
 
 // What a read that gave no bytes means.

@@ -187,13 +187,13 @@ std::string Outcome::ending() const {
 }
 
 Child::Child(const Stream& in, const Stream& out, const std::vector<std::string>& args,
-             const std::vector<std::string>& launcher) {
+             const std::vector<std::string>& launcher, const Stream& err) {
     // The destructor does not run for a constructor that throws: our ends go here.
     try {
         SpawnPlan plan;
         plan.stream(in, STDIN_FILENO, true, in_);
         plan.stream(out, STDOUT_FILENO, false, out_);
-        plan.stream(Stream::pipe(), STDERR_FILENO, false, err_);
+        plan.stream(err, STDERR_FILENO, false, err_);
         // Our end of the input never blocks, so that send can give up at its deadline.
         if (in_ >= 0 && ::fcntl(in_, F_SETFL, O_NONBLOCK) != 0) fail("fcntl");
 
@@ -446,6 +446,23 @@ Outcome Child::finish(milliseconds limit) {
 
 bool writeWithin(int fd, const std::string& bytes, milliseconds limit) {
     return writeAll(fd, bytes, Clock::now() + limit);
+}
+
+std::string readToEnd(int fd, milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    std::string got;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, msLeft(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) fail("poll");
+        if (ready == 0) {
+            ADD_FAILURE() << "waited " << limit.count() << " ms for the end of descriptor " << fd
+                          << "; " << got.size() << " bytes came, ending in " << lastBytes(got);
+            return got;
+        }
+        if (!readSome(fd, got)) return got;
+    }
 }
 
 bool systemCallsVisible() {

@@ -85,17 +85,19 @@ struct SystemCall {
     unsigned long long args[6] = {};  // its arguments, as the registers hold them
 };
 
-// A running bst child. Standard error is always a pipe. A wait of a Child that reaches its
+// A running bst child. A wait of a Child that reaches its
 // limit fails the test and says what it waited for, but for the waits that return whether
 // what they waited for came, which leave that to the test.
 class Child {
 public:
     // Starts bst with the given streams and command-line arguments after its name. A
     // launcher (a command and its arguments, found on PATH) runs bst in its place:
-    // {"prlimit", "--stack=32768"} starts it with a stack limit of 32 KiB.
+    // {"prlimit", "--stack=32768"} starts it with a stack limit of 32 KiB. Standard error is
+    // a pipe that finish reads, unless err says otherwise.
     explicit Child(const Stream& in = Stream::pipe(), const Stream& out = Stream::pipe(),
                    const std::vector<std::string>& args = {},
-                   const std::vector<std::string>& launcher = {});
+                   const std::vector<std::string>& launcher = {},
+                   const Stream& err = Stream::pipe());
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -162,6 +164,10 @@ private:
 // Writes all of bytes to fd, a descriptor in non-blocking mode, waiting while it is full;
 // returns false if fd refuses them or has not taken them all within the limit.
 bool writeWithin(int fd, const std::string& bytes, milliseconds limit);
+
+// Reads fd until its end and returns what it gave. Fails the test, and returns what was read,
+// if the end has not come within the limit.
+std::string readToEnd(int fd, milliseconds limit);
 
 // Returns whether the system call a child sleeps in can be seen (in /proc/PID/syscall).
 bool systemCallsVisible();

@@ -139,6 +139,94 @@ TEST(NonBlockingStreams, InputThatEndsWithoutQuitEndsTheSession) {
     EXPECT_EQ(0, end.exitCode) << end.ending();
 }
 
+// A pipe whose writing end is in non-blocking mode and full: a console given that end as
+// standard error finds no room there until the test reads.
+class FullPipe {
+public:
+    FullPipe() {
+        if (::pipe2(ends_, O_CLOEXEC) != 0) fail("pipe2");
+        // The destructor does not run for a constructor that throws: the ends are closed here.
+        try {
+            if (::fcntl(ends_[1], F_SETFL, O_NONBLOCK) != 0) fail("fcntl");
+            // Blocks first, then single bytes for what room a block does not fill. Neither is
+            // ever taken in part, as a pipe takes a write of up to PIPE_BUF (4096) bytes whole or
+            // not at all.
+            for (const size_t size : {size_t{4096}, size_t{1}}) {
+                const std::string block(size, 'x');
+                for (ssize_t n = 0; (n = ::write(ends_[1], block.data(), size)) > 0;) {
+                    filled_ += static_cast<size_t>(n);
+                }
+                if (errno != EAGAIN) fail("write to fill the pipe");
+            }
+        } catch (...) {
+            closeEnds();
+            throw;
+        }
+    }
+    ~FullPipe() { closeEnds(); }
+    FullPipe(const FullPipe&) = delete;
+    FullPipe& operator=(const FullPipe&) = delete;
+
+    int reader() const { return ends_[0]; }
+    int writer() const { return ends_[1]; }
+    // Closes our writing end, once the console has its own, so that the pipe ends with it.
+    void closeWriter() {
+        ::close(ends_[1]);
+        ends_[1] = -1;
+    }
+    // What the pipe was filled with.
+    std::string filler() const { return std::string(filled_, 'x'); }
+
+private:
+    void closeEnds() {
+        for (int& fd : ends_) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+    }
+
+    int ends_[2] = {-1, -1};
+    size_t filled_ = 0;
+};
+
+// A failure, and the streams that bring it about.
+struct FailureCase {
+    const char* name;
+    Stream in;
+    Stream out;
+    std::string message;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class FullStandardError : public testing::TestWithParam<FailureCase> {};
+
+// Standard error a full pipe in non-blocking mode, which the test reads only once the console
+// waits on it: the message that the console fails with waits for room, idly, and arrives
+// whole.
+TEST_P(FullStandardError, MessageIsWaitedForAndDeliveredWhole) {
+    if (!systemCallsVisible()) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
+    const FailureCase& c = GetParam();
+    FullPipe err;
+    Child bst(c.in, c.out, {}, {}, Stream::descriptor(err.writer()));
+    err.closeWriter();
+    ASSERT_TRUE(bst.waitUntilBlockedIn(kPollCall, 5s))
+        << "the console never waited to write its message";
+    expectIdle(bst, 500ms);
+    const std::string written = readToEnd(err.reader(), 5s);
+    const Outcome end = bst.finish(5s);
+    EXPECT_PRED_FORMAT2(sameOutput, err.filler() + c.message, written);
+    EXPECT_EQ(1, end.exitCode) << end.ending();
+}
+
+const FailureCase kFailures[] = {
+    {"ReadError", Stream::file("/"), Stream::pipe(), "bst: read error: Is a directory\n"},
+    {"WriteError", Stream::input("p\nq\n"), Stream::file("/dev/full"),
+     "bst: write error: No space left on device\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Failures, FullStandardError, testing::ValuesIn(kFailures),
+                         testing::PrintToStringParamName());
+
 // About 740 KB of transcript for a console whose output waits: a pipe takes 64 KiB.
 struct LongSession {
     std::string input;

@@ -1,6 +1,7 @@
 // The seven tree operations, called directly. Each gives its empty result at once, whatever
 // the root and the value: the null link, or false. A non-null root points at a page that
-// faults on any access, so an operation that follows it crashes the test.
+// faults on any access, so an operation that follows it crashes the test. Last, the writer of
+// the failure message, on writes cut short as no stream of the console's makes certain.
 
 // The whole program, with its entry renamed so that GoogleTest's main runs in its place. The
 // declaration is there only for -Wmissing-declarations, which wants one before a function
@@ -10,10 +11,12 @@ int bstConsoleMain();
 #include "main.cpp"
 #undef main
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -22,7 +25,9 @@ int bstConsoleMain();
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -190,6 +195,54 @@ TEST_F(TreeOperations, PrintTreeInOrderWritesNothing) {
         EXPECT_EQ(0, stream.capture.bytes()) << "bytes written to the descriptor";
         EXPECT_TRUE(stream.capture.good()) << "the stream object left failed";
     }
+}
+
+// ---- The writer of the failure message ----
+
+// Returns all that fd gives until its end, or what came within 10 s.
+std::string readForTenSeconds(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string got;
+    char chunk[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        got.append(chunk, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// writeWhole on a pipe in non-blocking mode, which holds 64 KiB, and pieces of 170 KB, as a
+// message's few bytes may be cut on a terminal: each writev stops where the pipe is full,
+// inside a piece, and the next must go on from there, across the pieces after it.
+TEST(WriteWhole, GoesOnFromWhereEachShortWriteStopped) {
+    int ends[2];
+    ASSERT_EQ(0, ::pipe2(ends, O_CLOEXEC)) << std::strerror(errno);
+    ASSERT_EQ(0, ::fcntl(ends[1], F_SETFL, O_NONBLOCK)) << std::strerror(errno);
+    std::string texts[] = {std::string(70000, 'a'), "", "b", std::string(100000, 'c'), "dd"};
+    std::vector<iovec> pieces;
+    std::string expected;
+    for (std::string& text : texts) {
+        pieces.push_back({text.data(), text.size()});
+        expected += text;
+    }
+    // The reader gives up after 10 s and closes its end, so that a writer that waits on
+    // fails with EPIPE (SIGPIPE is ignored in the tests) instead of waiting for ever.
+    std::string written;
+    std::thread reader([&written, &ends] {
+        written = readForTenSeconds(ends[0]);
+        ::close(ends[0]);
+    });
+    const int error = writeWhole(ends[1], pieces.data(), static_cast<int>(pieces.size()));
+    ::close(ends[1]);
+    reader.join();
+    EXPECT_EQ(0, error) << std::strerror(error);
+    ASSERT_EQ(expected.size(), written.size());
+    const auto differ = std::mismatch(expected.begin(), expected.end(), written.begin());
+    EXPECT_TRUE(differ.first == expected.end())
+        << "the bytes differ from byte " << differ.first - expected.begin();
 }
 
 }  // namespace
