@@ -350,24 +350,25 @@ public:
     std::string shownUntilEnd(const Child& bst, milliseconds limit) const {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         std::string shown;
-        for (bool ended = false;;) {
+        for (;;) {
+            // Taken before the reads: a read that finds nothing has first waited for what the
+            // terminal still had on its way to this side, so once bst has ended, the reads
+            // below take the last of what it wrote.
+            const bool ended = bst.waitUntilExited(0ms);
             char chunk[65536];
-            const ssize_t n = ::read(master_, chunk, sizeof chunk);
-            if (n > 0) {
+            ssize_t n = 0;
+            while ((n = ::read(master_, chunk, sizeof chunk)) > 0) {
                 shown.append(chunk, static_cast<size_t>(n));
-                continue;
             }
-            if (n < 0 && errno != EAGAIN && errno != EINTR) fail("read of the terminal");
-            // A read that finds nothing has waited for what the terminal still had on its way
-            // to this side, so nothing is left once it comes after bst has ended.
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN) fail("read of the terminal");
             if (ended) return shown;
-            ended = bst.waitUntilExited(0ms);
-            if (!ended && std::chrono::steady_clock::now() >= deadline) {
+            if (std::chrono::steady_clock::now() >= deadline) {
                 ADD_FAILURE() << "waited " << limit.count() << " ms for bst to end; the terminal "
                               << "showed " << shown.size() << " bytes";
                 return shown;
             }
-            if (!ended) std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(1ms);
         }
     }
 
