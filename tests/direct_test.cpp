@@ -1,8 +1,8 @@
-// The seven tree operations, called directly. Each gives its empty result at once, whatever
-// the root and the value: the null link, or false. A non-null root points at a page that
-// faults on any access, so an operation that follows it crashes the test. Last, the writer of
-// the failure message, on a pipe that cuts its writes short, as no stream of the console's can
-// be made to do for certain.
+// Functions of the console called directly, with main.cpp compiled in. First the seven tree
+// operations: each gives its empty result at once, whatever the root and the value: the null
+// link, or false. A non-null root points at a page that faults on any access, so an operation
+// that follows it crashes the test. Last, the writer of the failure message, on a pipe that
+// cuts its writes short, as no stream of the console's can be made to do for certain.
 
 // The whole program, with its entry renamed so that GoogleTest's main runs in its place. The
 // declaration is there only for -Wmissing-declarations, which wants one before a function
