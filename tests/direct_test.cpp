@@ -24,6 +24,7 @@ int bstConsoleMain();
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -200,29 +201,70 @@ TEST_F(TreeOperations, PrintTreeInOrderWritesNothing) {
 
 // ---- The writer of the failure message ----
 
-// Returns all that fd gives until its end, or what came within 10 s.
-std::string readForTenSeconds(int fd) {
+// Returns what each read of fd gave until its end, or until 10 s have passed.
+std::vector<std::string> readsForTenSeconds(int fd) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::string got;
+    std::vector<std::string> reads;
     char chunk[65536];
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd ready{fd, POLLIN, 0};
         if (::poll(&ready, 1, 100) <= 0) continue;
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n <= 0) break;
-        got.append(chunk, static_cast<size_t>(n));
+        reads.emplace_back(chunk, static_cast<size_t>(n));
     }
-    return got;
+    return reads;
 }
 
-// writeWhole on a pipe in non-blocking mode, which holds 64 KiB, and pieces of 170 KB, as a
-// message's few bytes may be cut on a terminal: each writev stops where the pipe is full,
-// inside a piece, and the next must go on from there, across the pieces after it.
-TEST(WriteWhole, GoesOnFromWhereEachShortWriteStopped) {
+// Returns count letters and digits drawn at random, none the same as the one before, so that
+// a piece sent again from its start, or a piece left out, shows in what arrives.
+std::string distinctBytes(size_t count, std::mt19937& draw) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string bytes;
+    while (bytes.size() < count) {
+        const char next = kAlphabet[draw() % (sizeof kAlphabet - 1)];
+        if (bytes.empty() || next != bytes.back()) bytes += next;
+    }
+    return bytes;
+}
+
+// The pieces of a message, each size given as whole pages and bytes more or fewer, so that
+// the pipe below, which takes one page a write, cuts each writev at a known byte.
+struct Layout {
+    const char* name;
+    std::vector<std::pair<int, int>> sizes;  // a piece's pages, and its bytes beyond them
+};
+
+void PrintTo(const Layout& layout, std::ostream* os) { *os << layout.name; }
+
+class WriteWhole : public testing::TestWithParam<Layout> {};
+
+// writeWhole on a pipe in non-blocking mode that holds one page: each writev fills the page
+// and stops there, inside a piece or between two, and the next must go on from that byte,
+// through the pieces after it to the last.
+TEST_P(WriteWhole, GoesOnFromWhereEachShortWriteStopped) {
+    const auto page = static_cast<int>(::sysconf(_SC_PAGESIZE));
     int ends[2];
     ASSERT_EQ(0, ::pipe2(ends, O_CLOEXEC)) << std::strerror(errno);
-    ASSERT_EQ(0, ::fcntl(ends[1], F_SETFL, O_NONBLOCK)) << std::strerror(errno);
-    std::string texts[] = {std::string(70000, 'a'), "", "b", std::string(100000, 'c'), "dd"};
+    const auto closeEnds = [&ends] {
+        for (int& fd : ends) {
+            if (fd >= 0) ::close(std::exchange(fd, -1));
+        }
+    };
+    if (::fcntl(ends[1], F_SETFL, O_NONBLOCK) != 0 || ::fcntl(ends[1], F_SETPIPE_SZ, page) < 0 ||
+        ::fcntl(ends[1], F_GETPIPE_SZ) != page) {
+        const int error = errno;
+        closeEnds();
+        FAIL() << "no pipe of one page in non-blocking mode: " << std::strerror(error);
+    }
+
+    std::mt19937 draw(20261221);
+    std::vector<std::string> texts;
+    for (const auto& [pages, bytes] : GetParam().sizes) {
+        const int size = pages * page + bytes;
+        texts.push_back(distinctBytes(static_cast<size_t>(size), draw));
+    }
     std::vector<iovec> pieces;
     std::string expected;
     for (std::string& text : texts) {
@@ -231,19 +273,46 @@ TEST(WriteWhole, GoesOnFromWhereEachShortWriteStopped) {
     }
     // The reader gives up after 10 s and closes its end, so that a writer that waits on
     // fails with EPIPE (SIGPIPE is ignored in the tests) instead of waiting for ever.
-    std::string written;
-    std::thread reader([&written, &ends] {
-        written = readForTenSeconds(ends[0]);
-        ::close(ends[0]);
+    std::vector<std::string> reads;
+    std::thread reader([&reads, &ends] {
+        reads = readsForTenSeconds(ends[0]);
+        ::close(std::exchange(ends[0], -1));
     });
     const int error = writeWhole(ends[1], pieces.data(), static_cast<int>(pieces.size()));
-    ::close(ends[1]);
+    ::close(std::exchange(ends[1], -1));
     reader.join();
+
     EXPECT_EQ(0, error) << std::strerror(error);
-    ASSERT_EQ(expected.size(), written.size());
-    const auto differ = std::mismatch(expected.begin(), expected.end(), written.begin());
-    EXPECT_TRUE(differ.first == expected.end())
-        << "the bytes differ from byte " << differ.first - expected.begin();
+    std::string written;
+    std::vector<size_t> cuts;
+    for (const std::string& got : reads) {
+        written += got;
+        cuts.push_back(written.size());
+    }
+    EXPECT_EQ(expected.size(), written.size());
+    const size_t same = static_cast<size_t>(
+        std::mismatch(expected.begin(), expected.end(), written.begin(), written.end()).first -
+        expected.begin());
+    EXPECT_EQ(expected.size(), same) << "the bytes differ from byte " << same;
+    // Each read took what one writev wrote: a page, and the rest last.
+    std::vector<size_t> pageEnds;
+    for (size_t at = 0; at < expected.size();) {
+        at = std::min(at + static_cast<size_t>(page), expected.size());
+        pageEnds.push_back(at);
+    }
+    EXPECT_EQ(pageEnds, cuts) << "the writes were not cut at each page's end";
 }
+
+const Layout kLayouts[] = {
+    // A cut inside the first piece, then one that leaves only the last piece; an empty piece
+    // on the way.
+    {"CutInsideAPieceThenBeforeTheLast", {{1, 300}, {0, 0}, {0, 1}, {1, -301}, {0, 50}}},
+    // Two cuts inside the last piece.
+    {"CutsInsideTheLastPiece", {{1, -5}, {0, 3}, {1, 40}}},
+    // Many cuts, across 170 KB.
+    {"ManyCutsAcrossPieces", {{0, 70000}, {0, 0}, {0, 1}, {0, 100000}, {0, 2}}},
+};
+INSTANTIATE_TEST_SUITE_P(Layouts, WriteWhole, testing::ValuesIn(kLayouts),
+                         testing::PrintToStringParamName());
 
 }  // namespace
