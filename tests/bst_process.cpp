@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +89,56 @@ void fillInputFile(int file, const std::string& bytes) {
 std::string lastBytes(const std::string& text) {
     constexpr size_t kShown = 60;
     return testing::PrintToString(text.substr(text.size() > kShown ? text.size() - kShown : 0));
+}
+
+#ifdef BST_CONSOLE_SANITIZED
+// The variable of each sanitizer's options, and the status its report ends the console with.
+const struct {
+    const char* variable;
+    int status;
+    const char* report;
+} kSanitizers[] = {
+    {"ASAN_OPTIONS", 86, "AddressSanitizer's report"},
+    {"UBSAN_OPTIONS", 87, "UndefinedBehaviorSanitizer's report"},
+};
+#endif
+
+// Returns ", " and the sanitizer's report that ends a console with this exit status, or "".
+std::string reportOf([[maybe_unused]] int status) {
+#ifdef BST_CONSOLE_SANITIZED
+    for (const auto& sanitizer : kSanitizers) {
+        if (status == sanitizer.status) return std::string(", ") + sanitizer.report;
+    }
+#endif
+    return "";
+}
+
+// Returns pointers to the strings, and a null pointer after them, as exec wants its arguments
+// and environment.
+std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (std::string& s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// The environment of a console: the tests' own, with the sanitizers' settings in place of
+// theirs.
+std::vector<std::string> consoleEnvironment() {
+    const std::vector<std::string> settings = sanitizerSettings();
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        const std::string entry = *variable;
+        // Whether entry sets the same variable as setting, its name and "=" alike.
+        const auto sameName = [&entry](const std::string& setting) {
+            const size_t name = setting.find('=') + 1;
+            return entry.compare(0, name, setting, 0, name) == 0;
+        };
+        if (std::none_of(settings.begin(), settings.end(), sameName)) variables.push_back(entry);
+    }
+    variables.insert(variables.end(), settings.begin(), settings.end());
+    return variables;
 }
 
 // Sets a receive and a send timeout on a socket.
@@ -180,9 +231,9 @@ private:
 
 std::string Outcome::ending() const {
     if (killed) return "killed after its time limit";
-    const std::string how = termSignal != 0
-                                ? std::string("ended by signal ") + strsignal(termSignal)
-                                : "exited with status " + std::to_string(exitCode);
+    const std::string how =
+        termSignal != 0 ? std::string("ended by signal ") + strsignal(termSignal)
+                        : "exited with status " + std::to_string(exitCode) + reportOf(exitCode);
     return timedOut ? how + ", but its output had not ended within its time limit" : how;
 }
 
@@ -209,14 +260,13 @@ Child::Child(const Stream& in, const Stream& out, const std::vector<std::string>
         std::vector<std::string> words = launcher;
         words.emplace_back(launcher.empty() ? "bst" : BST_BINARY);
         words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        argv.reserve(words.size() + 1);
-        for (std::string& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        const int rc =
-            launcher.empty()
-                ? posix_spawn(&pid_, BST_BINARY, &plan.actions, &plan.attr, argv.data(), environ)
-                : posix_spawnp(&pid_, argv[0], &plan.actions, &plan.attr, argv.data(), environ);
+        std::vector<std::string> variables = consoleEnvironment();
+        const std::vector<char*> argv = pointersTo(words);
+        const std::vector<char*> envp = pointersTo(variables);
+        const int rc = launcher.empty() ? posix_spawn(&pid_, BST_BINARY, &plan.actions, &plan.attr,
+                                                      argv.data(), envp.data())
+                                        : posix_spawnp(&pid_, argv[0], &plan.actions, &plan.attr,
+                                                       argv.data(), envp.data());
         check(rc, launcher.empty() ? "posix_spawn " BST_BINARY : "posix_spawnp of the launcher");
     } catch (...) {
         closeFd(in_);
@@ -463,6 +513,22 @@ std::string readToEnd(int fd, milliseconds limit) {
         }
         if (!readSome(fd, got)) return got;
     }
+}
+
+std::vector<std::string> sanitizerSettings() {
+#ifdef BST_CONSOLE_SANITIZED
+    std::vector<std::string> settings;
+    for (const auto& sanitizer : kSanitizers) {
+        const char* const options = std::getenv(sanitizer.variable);
+        const std::string given =
+            options != nullptr && *options != '\0' ? options + std::string(":") : "";
+        settings.push_back(std::string(sanitizer.variable) + "=" + given +
+                           "exitcode=" + std::to_string(sanitizer.status));
+    }
+    return settings;
+#else
+    return {};
+#endif
 }
 
 bool systemCallsVisible() {

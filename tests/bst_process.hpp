@@ -169,6 +169,14 @@ bool writeWithin(int fd, const std::string& bytes, milliseconds limit);
 // if the end has not come within the limit.
 std::string readToEnd(int fd, milliseconds limit);
 
+// The environment settings that make a sanitizer's report end the console with a status of
+// its own, AddressSanitizer's 86 and UndefinedBehaviorSanitizer's 87, kept after any options
+// the tests' own environment gives. A report then cannot pass for the console's own status 1,
+// even where it has nowhere to go, as with standard error closed or full. Every Child's
+// console has them; a launcher that clears the environment must pass them on. Empty unless
+// the console is built with the sanitizers.
+std::vector<std::string> sanitizerSettings();
+
 // Returns whether the system call a child sleeps in can be seen (in /proc/PID/syscall).
 bool systemCallsVisible();
 

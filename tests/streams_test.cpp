@@ -195,6 +195,7 @@ struct FailureCase {
     Stream in;
     Stream out;
     std::string message;
+    std::string written;  // what the console writes to standard output, when that is a pipe
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -220,12 +221,50 @@ TEST_P(FullStandardError, MessageIsWaitedForAndDeliveredWhole) {
 }
 
 const FailureCase kFailures[] = {
-    {"ReadError", Stream::file("/"), Stream::pipe(), "bst: read error: Is a directory\n"},
+    {"ReadError", Stream::file("/"), Stream::pipe(), "bst: read error: Is a directory\n",
+     prompt + "\n"},
     {"WriteError", Stream::input("p\nq\n"), Stream::file("/dev/full"),
-     "bst: write error: No space left on device\n"},
+     "bst: write error: No space left on device\n", ""},
 };
 INSTANTIATE_TEST_SUITE_P(Failures, FullStandardError, testing::ValuesIn(kFailures),
                          testing::PrintToStringParamName());
+
+// A standard error that cannot take the message either.
+struct UnwritableError {
+    const char* name;
+    Stream err;
+};
+
+void PrintTo(const UnwritableError& e, std::ostream* os) { *os << e.name; }
+
+const UnwritableError kUnwritableErrors[] = {
+    {"Closed", Stream::closed()},
+    {"OnAFullDisk", Stream::file("/dev/full")},
+};
+
+class UnwritableStandardError
+    : public testing::TestWithParam<std::tuple<FailureCase, UnwritableError>> {};
+
+// The failure is still status 1, and standard output holds what the console wrote, though the
+// message is lost.
+TEST_P(UnwritableStandardError, StatusIsOneAllTheSame) {
+    const auto& [c, err] = GetParam();
+    Child bst(c.in, c.out, {}, {}, err.err);
+    const Outcome end = bst.finish(5s);
+    EXPECT_EQ(c.written, end.out);
+    EXPECT_EQ(1, end.exitCode) << end.ending();
+}
+
+std::string unwritableName(
+    const testing::TestParamInfo<std::tuple<FailureCase, UnwritableError>>& info) {
+    const auto& [c, err] = info.param;
+    return std::string(c.name) + "WithStandardError" + err.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, UnwritableStandardError,
+                         testing::Combine(testing::ValuesIn(kFailures),
+                                          testing::ValuesIn(kUnwritableErrors)),
+                         unwritableName);
 
 // About 740 KB of transcript for a console whose output waits: a pipe takes 64 KiB.
 struct LongSession {
@@ -665,9 +704,12 @@ class SmallStack : public testing::TestWithParam<SmallStackCase> {};
 TEST_P(SmallStack, RunsWithAStackLimitOf32KiB) {
     if (!onPath("prlimit")) GTEST_SKIP() << "no prlimit here (it comes with util-linux)";
     const SmallStackCase& c = GetParam();
-    // env -i leaves the console this one variable, whatever the tests' own environment holds.
-    const std::vector<std::string> launcher = {
-        "env", "-i", "X=" + std::string(size_t{16} * 1024, 'x'), "prlimit", "--stack=32768"};
+    // env -i leaves the console this one variable, whatever the tests' own environment holds,
+    // and under the sanitizers their settings.
+    std::vector<std::string> launcher = {"env", "-i"};
+    for (const std::string& setting : sanitizerSettings()) launcher.push_back(setting);
+    launcher.insert(launcher.end(),
+                    {"X=" + std::string(size_t{16} * 1024, 'x'), "prlimit", "--stack=32768"});
     for (int run = 1; run <= 60; ++run) {
         Child bst(c.inputPath != nullptr ? Stream::file(c.inputPath)
                                          : Stream::input("f -2147483648\nm\nq\n"),
