@@ -499,8 +499,15 @@ bool writeWithin(int fd, const std::string& bytes, milliseconds limit) {
 }
 
 std::string readToEnd(int fd, milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
     std::string got;
+    for (const std::string& read : readsToEnd(fd, limit)) got += read;
+    return got;
+}
+
+std::vector<std::string> readsToEnd(int fd, milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    std::vector<std::string> reads;
+    std::string got;  // all of them, for the failure message
     for (;;) {
         pollfd p{fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, msLeft(deadline));
@@ -509,9 +516,13 @@ std::string readToEnd(int fd, milliseconds limit) {
         if (ready == 0) {
             ADD_FAILURE() << "waited " << limit.count() << " ms for the end of descriptor " << fd
                           << "; " << got.size() << " bytes came, ending in " << lastBytes(got);
-            return got;
+            return reads;
         }
-        if (!readSome(fd, got)) return got;
+        std::string read;
+        if (!readSome(fd, read)) return reads;
+        if (read.empty()) continue;  // interrupted, or nothing there after all
+        got += read;
+        reads.push_back(std::move(read));
     }
 }
 

@@ -169,6 +169,9 @@ bool writeWithin(int fd, const std::string& bytes, milliseconds limit);
 // if the end has not come within the limit.
 std::string readToEnd(int fd, milliseconds limit);
 
+// As readToEnd, but returns what each read gave apart: on a socket of records, each record.
+std::vector<std::string> readsToEnd(int fd, milliseconds limit);
+
 // The environment settings that make a sanitizer's report end the console with a status of
 // its own, AddressSanitizer's 86 and UndefinedBehaviorSanitizer's 87, kept after any options
 // the tests' own environment gives. A report then cannot pass for the console's own status 1,

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bst_process.hpp"
@@ -227,6 +228,52 @@ const FailureCase kFailures[] = {
      "bst: write error: No space left on device\n", ""},
 };
 INSTANTIATE_TEST_SUITE_P(Failures, FullStandardError, testing::ValuesIn(kFailures),
+                         testing::PrintToStringParamName());
+
+// A pair of connected Unix sockets of records, closed when it goes: the console is handed
+// one end, and the test reads the other.
+class RecordSockets {
+public:
+    RecordSockets() {
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends_) != 0) {
+            fail("socketpair");
+        }
+    }
+    ~RecordSockets() {
+        for (const int fd : ends_) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    RecordSockets(const RecordSockets&) = delete;
+    RecordSockets& operator=(const RecordSockets&) = delete;
+
+    int ours() const { return ends_[0]; }
+    int consoles() const { return ends_[1]; }
+    // Closes the console's end here, once the console has its own, so that the records end
+    // with it.
+    void closeConsoles() { ::close(std::exchange(ends_[1], -1)); }
+
+private:
+    int ends_[2] = {-1, -1};
+};
+
+class FailureMessage : public testing::TestWithParam<FailureCase> {};
+
+// Standard error a socket of records, which keeps every write apart: the message is one
+// record, written in one go, so that no other writer's bytes can come between its pieces.
+TEST_P(FailureMessage, IsOneWrite) {
+    const FailureCase& c = GetParam();
+    RecordSockets err;
+    Child bst(c.in, c.out, {}, {}, Stream::descriptor(err.consoles()));
+    err.closeConsoles();
+    const std::vector<std::string> records = readsToEnd(err.ours(), 5s);
+    const Outcome end = bst.finish(5s);
+    EXPECT_EQ(std::vector<std::string>{c.message}, records);
+    EXPECT_EQ(c.written, end.out);
+    EXPECT_EQ(1, end.exitCode) << end.ending();
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, FailureMessage, testing::ValuesIn(kFailures),
                          testing::PrintToStringParamName());
 
 // A standard error that cannot take the message either.
