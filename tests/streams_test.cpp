@@ -67,6 +67,31 @@ void expectIdle(const Child& bst, milliseconds span) {
         << "wake-ups while waiting " << span.count() << " ms";
 }
 
+// The judge of expectIdle, on calls that the console may sleep in, as /proc/PID/syscall gives
+// them: the call's number, then its file descriptor or descriptors, a count and a timeout.
+TEST(WaitsWithoutTimeout, AcceptsOnlyAWaitForAsLongAsItTakes) {
+    constexpr unsigned long long kBuffer = 0x7ffc8a3e1000;  // an address on the stack
+    const struct {
+        const char* name;
+        SystemCall call;
+        bool waits;
+    } calls[] = {
+        {"read", {SYS_read, {0, kBuffer, 65536}}, true},
+#ifdef SYS_poll
+        {"poll with no timeout, -1 in 32 bits", {SYS_poll, {kBuffer, 1, 0xffffffff}}, true},
+        {"poll with no timeout, -1 in 64 bits", {SYS_poll, {kBuffer, 1, ~0ULL}}, true},
+        {"poll with a timeout of 100 ms", {SYS_poll, {kBuffer, 1, 100}}, false},
+        {"poll with the longest timeout", {SYS_poll, {kBuffer, 1, 0x7fffffff}}, false},
+        {"poll that does not wait", {SYS_poll, {kBuffer, 1, 0}}, false},
+#endif
+        {"ppoll with no timeout", {SYS_ppoll, {kBuffer, 1, 0, 0, 8}}, true},
+        {"ppoll with a timeout", {SYS_ppoll, {kBuffer, 1, kBuffer + 64, 0, 8}}, false},
+        {"write", {SYS_write, {1, kBuffer, 4096}}, false},
+        {"no call", {-1, {}}, false},
+    };
+    for (const auto& c : calls) EXPECT_EQ(c.waits, waitsWithoutTimeout(c.call)) << c.name;
+}
+
 // Input that cannot be read is a read error, not the end of the input.
 TEST(BrokenStreams, UnreadableInputEndsWithStatusOne) {
     const struct {
