@@ -408,7 +408,8 @@ bool Child::readMore(Clock::time_point deadline) {
         pollfd p{out_, POLLIN, 0};
         const int ready = ::poll(&p, 1, msLeft(deadline));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
+        if (ready < 0) fail("poll of the child's output");
+        if (ready == 0) return false;
         if (readSome(out_, pending_)) return true;
         closeFd(out_);
     }

@@ -148,6 +148,7 @@ public:
 private:
     // Waits for output until the deadline and adds what one read gives to pending_; returns
     // false once the output has ended, or once the deadline has passed, with out_ still open.
+    // Throws if the wait fails.
     bool readMore(std::chrono::steady_clock::time_point deadline);
 
     pid_t pid_ = -1;

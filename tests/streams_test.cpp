@@ -18,6 +18,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -567,6 +568,31 @@ TEST_F(FailingWait, ForOutputEndsWithStatusOne) {
     EXPECT_LT(written.size(), session.expected.size());
     EXPECT_PRED_FORMAT2(sameOutput, session.expected.substr(0, written.size()), written)
         << "what was written before the failure";
+}
+
+// A wait of the harness for output whose poll fails says why, instead of taking the failure
+// for its limit running out: with the test process's open-files limit at 0, poll fails with
+// EINVAL.
+TEST(Harness, FailedWaitForOutputIsNamed) {
+#ifdef BST_CONSOLE_SANITIZED
+    // UBSan checks the type of the exception that names the failure, and that check opens a
+    // pipe.
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (a pipe to check "
+                    "memory with), which an open-files limit of 0 denies";
+#endif
+    Child bst;
+    rlimit limit{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &limit)) << std::strerror(errno);
+    const rlimit none{0, limit.rlim_max};
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &none)) << std::strerror(errno);
+    std::string error;
+    try {
+        bst.readOnce(5s);
+    } catch (const std::system_error& e) {
+        error = e.what();
+    }
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &limit)) << std::strerror(errno);
+    EXPECT_EQ("poll of the child's output: Invalid argument", error);
 }
 
 // On a socket with a receive or send timeout, a stop and continue (Ctrl-Z, then fg) makes
