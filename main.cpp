@@ -112,7 +112,9 @@ int writeWhole(int fd, iovec* pieces, int count) {
 // writev wherever standard error takes it all, so that no other writer's bytes come between
 // its pieces; not through stdio, whose unbuffered standard error takes a block of the stack
 // that a small stack limit may not have. If the line cannot be written either, nothing is
-// left to report that on, and the status is 1 all the same.
+// left to report that on, and the status is 1 all the same; but a pipe whose reader has gone,
+// or a file at its size limit, raises SIGPIPE or SIGXFSZ, which ends the program first unless
+// it is ignored.
 [[noreturn]] void failStream(const char* what, int error) {
     // writev only reads the pieces' bytes, so casting their const away is safe.
     const auto piece = [](const char* text) {
