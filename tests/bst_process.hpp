@@ -85,9 +85,9 @@ struct SystemCall {
     unsigned long long args[6] = {};  // its arguments, as the registers hold them
 };
 
-// A running bst child. A wait of a Child that reaches its
-// limit fails the test and says what it waited for, but for the waits that return whether
-// what they waited for came, which leave that to the test.
+// A running bst child. The waits for its output (readUntil, readOnce, finish) fail the test
+// when they reach their limit, and say what they waited for. The other waits (send,
+// waitUntilBlockedIn, waitUntilExited) return false there instead, for the test to assert.
 class Child {
 public:
     // Starts bst with the given streams and command-line arguments after its name. A
