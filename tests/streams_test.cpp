@@ -1,7 +1,8 @@
 // End-to-end tests of the console on unusual, broken and enormous streams: input that
 // cannot be read, descriptors in non-blocking mode, sockets, a terminal, a small stack,
 // closed descriptors, a reader that goes away, and inputs of 100 MB that must pass through in
-// flat memory.
+// flat memory. Beside them, two checks of the harness they rest on: its judge of an idle
+// wait, and a wait for output whose poll fails.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
