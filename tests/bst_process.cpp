@@ -85,6 +85,13 @@ void fillInputFile(int file, const std::string& bytes) {
     if (::lseek(file, 0, SEEK_SET) != 0) fail("lseek");
 }
 
+// All of the strings, one after another.
+std::string joined(const std::vector<std::string>& strings) {
+    std::string all;
+    for (const std::string& s : strings) all += s;
+    return all;
+}
+
 // The last bytes of text, quoted, for failure messages about outputs of any size.
 std::string lastBytes(const std::string& text) {
     constexpr size_t kShown = 60;
@@ -499,31 +506,25 @@ bool writeWithin(int fd, const std::string& bytes, milliseconds limit) {
     return writeAll(fd, bytes, Clock::now() + limit);
 }
 
-std::string readToEnd(int fd, milliseconds limit) {
-    std::string got;
-    for (const std::string& read : readsToEnd(fd, limit)) got += read;
-    return got;
-}
+std::string readToEnd(int fd, milliseconds limit) { return joined(readsToEnd(fd, limit)); }
 
 std::vector<std::string> readsToEnd(int fd, milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     std::vector<std::string> reads;
-    std::string got;  // all of them, for the failure message
     for (;;) {
         pollfd p{fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, msLeft(deadline));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) fail("poll");
         if (ready == 0) {
+            const std::string got = joined(reads);
             ADD_FAILURE() << "waited " << limit.count() << " ms for the end of descriptor " << fd
                           << "; " << got.size() << " bytes came, ending in " << lastBytes(got);
             return reads;
         }
         std::string read;
         if (!readSome(fd, read)) return reads;
-        if (read.empty()) continue;  // interrupted, or nothing there after all
-        got += read;
-        reads.push_back(std::move(read));
+        if (!read.empty()) reads.push_back(std::move(read));  // empty: interrupted, or none yet
     }
 }
 

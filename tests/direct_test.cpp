@@ -33,6 +33,9 @@ int bstConsoleMain();
 
 namespace {
 
+// The size of a page of memory, and of the smallest pipe.
+size_t pageSize() { return static_cast<size_t>(::sysconf(_SC_PAGESIZE)); }
+
 // A root link that must never be followed: one page with no access at all.
 class TreeOperations : public testing::Test {
 protected:
@@ -44,8 +47,6 @@ protected:
     void TearDown() override {
         if (page_ != MAP_FAILED) ::munmap(page_, pageSize());
     }
-    static size_t pageSize() { return static_cast<size_t>(::sysconf(_SC_PAGESIZE)); }
-
     Node* untouchable = nullptr;
 
 private:
@@ -244,7 +245,7 @@ class WriteWhole : public testing::TestWithParam<Layout> {};
 // and stops there, inside a piece or between two, and the next must go on from that byte,
 // through the pieces after it to the last.
 TEST_P(WriteWhole, GoesOnFromWhereEachShortWriteStopped) {
-    const auto page = static_cast<int>(::sysconf(_SC_PAGESIZE));
+    const auto page = static_cast<int>(pageSize());
     int ends[2];
     ASSERT_EQ(0, ::pipe2(ends, O_CLOEXEC)) << std::strerror(errno);
     const auto closeEnds = [&ends] {

@@ -167,53 +167,58 @@ TEST(NonBlockingStreams, InputThatEndsWithoutQuitEndsTheSession) {
     EXPECT_EQ(0, end.exitCode) << end.ending();
 }
 
+// The two ends of a pipe or of a pair of sockets, which pipe2 or socketpair fills in, each
+// closed when the pair goes or when close is called for it.
+class EndPair {
+public:
+    EndPair() = default;
+    ~EndPair() {
+        close(0);
+        close(1);
+    }
+    EndPair(const EndPair&) = delete;
+    EndPair& operator=(const EndPair&) = delete;
+
+    // Where pipe2 or socketpair writes the two descriptors.
+    int* slots() { return ends_; }
+    int operator[](int end) const { return ends_[end]; }
+    void close(int end) {
+        if (ends_[end] >= 0) ::close(std::exchange(ends_[end], -1));
+    }
+
+private:
+    int ends_[2] = {-1, -1};
+};
+
 // A pipe whose writing end is in non-blocking mode and full: a console given that end as
 // standard error finds no room there until the test reads.
 class FullPipe {
 public:
     FullPipe() {
-        if (::pipe2(ends_, O_CLOEXEC) != 0) fail("pipe2");
-        // The destructor does not run for a constructor that throws: the ends are closed here.
-        try {
-            if (::fcntl(ends_[1], F_SETFL, O_NONBLOCK) != 0) fail("fcntl");
-            // Blocks first, then single bytes for what room a block does not fill. Neither is
-            // ever taken in part, as a pipe takes a write of up to PIPE_BUF (4096) bytes whole or
-            // not at all.
-            for (const size_t size : {size_t{4096}, size_t{1}}) {
-                const std::string block(size, 'x');
-                for (ssize_t n = 0; (n = ::write(ends_[1], block.data(), size)) > 0;) {
-                    filled_ += static_cast<size_t>(n);
-                }
-                if (errno != EAGAIN) fail("write to fill the pipe");
+        // Should a step below throw, the ends close with ends_, as a member already made.
+        if (::pipe2(ends_.slots(), O_CLOEXEC) != 0) fail("pipe2");
+        if (::fcntl(writer(), F_SETFL, O_NONBLOCK) != 0) fail("fcntl");
+        // Blocks first, then single bytes for what room a block does not fill. Neither is ever
+        // taken in part, as a pipe takes a write of up to PIPE_BUF (4096) bytes whole or not at
+        // all.
+        for (const size_t size : {size_t{4096}, size_t{1}}) {
+            const std::string block(size, 'x');
+            for (ssize_t n = 0; (n = ::write(writer(), block.data(), size)) > 0;) {
+                filled_ += static_cast<size_t>(n);
             }
-        } catch (...) {
-            closeEnds();
-            throw;
+            if (errno != EAGAIN) fail("write to fill the pipe");
         }
     }
-    ~FullPipe() { closeEnds(); }
-    FullPipe(const FullPipe&) = delete;
-    FullPipe& operator=(const FullPipe&) = delete;
 
     int reader() const { return ends_[0]; }
     int writer() const { return ends_[1]; }
     // Closes our writing end, once the console has its own, so that the pipe ends with it.
-    void closeWriter() {
-        ::close(ends_[1]);
-        ends_[1] = -1;
-    }
+    void closeWriter() { ends_.close(1); }
     // What the pipe was filled with.
     std::string filler() const { return std::string(filled_, 'x'); }
 
 private:
-    void closeEnds() {
-        for (int& fd : ends_) {
-            if (fd >= 0) ::close(fd);
-            fd = -1;
-        }
-    }
-
-    int ends_[2] = {-1, -1};
+    EndPair ends_;
     size_t filled_ = 0;
 };
 
@@ -257,43 +262,19 @@ const FailureCase kFailures[] = {
 INSTANTIATE_TEST_SUITE_P(Failures, FullStandardError, testing::ValuesIn(kFailures),
                          testing::PrintToStringParamName());
 
-// A pair of connected Unix sockets of records, closed when it goes: the console is handed
-// one end, and the test reads the other.
-class RecordSockets {
-public:
-    RecordSockets() {
-        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends_) != 0) {
-            fail("socketpair");
-        }
-    }
-    ~RecordSockets() {
-        for (const int fd : ends_) {
-            if (fd >= 0) ::close(fd);
-        }
-    }
-    RecordSockets(const RecordSockets&) = delete;
-    RecordSockets& operator=(const RecordSockets&) = delete;
-
-    int ours() const { return ends_[0]; }
-    int consoles() const { return ends_[1]; }
-    // Closes the console's end here, once the console has its own, so that the records end
-    // with it.
-    void closeConsoles() { ::close(std::exchange(ends_[1], -1)); }
-
-private:
-    int ends_[2] = {-1, -1};
-};
-
 class FailureMessage : public testing::TestWithParam<FailureCase> {};
 
 // Standard error a socket of records, which keeps every write apart: the message is one
 // record, written in one go, so that no other writer's bytes can come between its pieces.
 TEST_P(FailureMessage, IsOneWrite) {
     const FailureCase& c = GetParam();
-    RecordSockets err;
-    Child bst(c.in, c.out, {}, {}, Stream::descriptor(err.consoles()));
-    err.closeConsoles();
-    const std::vector<std::string> records = readsToEnd(err.ours(), 5s);
+    EndPair err;  // ours, then the console's
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, err.slots()) != 0) {
+        fail("socketpair");
+    }
+    Child bst(c.in, c.out, {}, {}, Stream::descriptor(err[1]));
+    err.close(1);  // so that the records end with the console
+    const std::vector<std::string> records = readsToEnd(err[0], 5s);
     const Outcome end = bst.finish(5s);
     EXPECT_EQ(std::vector<std::string>{c.message}, records);
     EXPECT_EQ(c.written, end.out);
